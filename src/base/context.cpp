@@ -1,0 +1,164 @@
+#include "base/context.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Clock::time_point> deadline;
+  std::map<unsigned long, std::function<void()>> watchers;
+  unsigned long nextId = 1;
+  std::vector<std::weak_ptr<State>> children;
+  // A detached context has no parent link; a child keeps its parent alive only through links.
+};
+
+namespace {
+
+void cancelState(const std::shared_ptr<Context::State>& s) {
+  std::vector<std::function<void()>> fns;
+  std::vector<std::shared_ptr<Context::State>> kids;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->cancelled) return;
+    s->cancelled = true;
+    for (auto& [id, fn] : s->watchers) fns.push_back(std::move(fn));
+    s->watchers.clear();
+    for (auto& w : s->children) {
+      if (auto k = w.lock()) kids.push_back(std::move(k));
+    }
+    s->children.clear();
+  }
+  s->cv.notify_all();
+  for (auto& fn : fns) fn();
+  for (auto& k : kids) cancelState(k);
+}
+
+std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
+  auto c = std::make_shared<Context::State>();
+  bool cancelled;
+  {
+    std::lock_guard lock(parent->mu);
+    cancelled = parent->cancelled;
+    c->deadline = parent->deadline;
+    if (!cancelled) {
+      // Drop links to children that are gone, so long-lived parents do not grow.
+      std::erase_if(parent->children, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+      parent->children.push_back(c);
+    }
+  }
+  if (cancelled) c->cancelled = true;
+  return c;
+}
+
+}  // namespace
+
+Context Context::background() { return Context(std::make_shared<State>()); }
+
+Context Context::withCancel() const { return Context(child(state_)); }
+
+Context Context::withDeadline(Clock::time_point deadline) const {
+  auto c = child(state_);
+  if (!c->deadline || deadline < *c->deadline) c->deadline = deadline;
+  return Context(std::move(c));
+}
+
+Context Context::detached() const {
+  auto c = std::make_shared<State>();
+  return Context(std::move(c));
+}
+
+void Context::cancel() const { cancelState(state_); }
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+}
+
+Error Context::err() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->cancelled && state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
+  return ErrCanceled;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::sleepFor(Clock::duration d) const {
+  std::unique_lock lock(state_->mu);
+  auto until = Clock::now() + d;
+  bool deadlineFirst = false;
+  if (state_->deadline && *state_->deadline < until) {
+    until = *state_->deadline;
+    deadlineFirst = true;
+  }
+  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  if (state_->cancelled) return false;
+  if (deadlineFirst) return Clock::now() < *state_->deadline;
+  return true;
+}
+
+Context::Watch::~Watch() {
+  if (!state_) return;
+  auto s = std::static_pointer_cast<State>(state_);
+  std::lock_guard lock(s->mu);
+  s->watchers.erase(id_);
+}
+
+Context::Watch Context::onCancel(std::function<void()> fn) const {
+  Watch w;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      w.id_ = state_->nextId++;
+      state_->watchers.emplace(w.id_, std::move(fn));
+      w.state_ = state_;
+      return w;
+    }
+  }
+  fn();
+  return w;
+}
+
+struct SignalScope::Impl {
+  sigset_t set{};
+  sigset_t previous{};
+  std::atomic<bool> stop{false};
+  std::thread waiter;
+};
+
+SignalScope::SignalScope(const Context& ctx) : impl_(std::make_unique<Impl>()) {
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->set, &impl_->previous);
+  Impl* impl = impl_.get();
+  impl_->waiter = std::thread([impl, ctx] {
+    while (!impl->stop.load()) {
+      timespec tick{0, 50'000'000};
+      int sig = sigtimedwait(&impl->set, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) ctx.cancel();
+    }
+  });
+}
+
+SignalScope::~SignalScope() {
+  impl_->stop.store(true);
+  impl_->waiter.join();
+  pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
+}
+
+}  // namespace vesk

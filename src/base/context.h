@@ -1,0 +1,81 @@
+// The process context: cancellation and an optional deadline, shared by copies.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace vesk {
+
+inline const Error ErrCanceled = Error::fixed("context canceled");
+inline const Error ErrDeadlineExceeded = Error::fixed("context deadline exceeded");
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline until cancel() is called on it.
+  static Context background();
+
+  // A child cancelled with this one, that can also be cancelled on its own.
+  Context withCancel() const;
+  // A child that is also done when the deadline passes (the earlier deadline wins).
+  Context withDeadline(Clock::time_point deadline) const;
+  Context withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+  // A context that ignores this one's cancellation: for rollbacks and lock releases.
+  Context detached() const;
+
+  // Cancels this context and every child made from it.
+  void cancel() const;
+  // Whether the context is cancelled or its deadline has passed.
+  bool done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done; undefined use before (returns ErrCanceled).
+  Error err() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Sleeps for d or until the context is done; returns false when it is done.
+  bool sleepFor(Clock::duration d) const;
+
+  // Calls fn once when the context is cancelled (at once if it already is), on the cancelling
+  // thread. The returned handle unregisters it when destroyed. Deadlines do not call fn; callers
+  // that wait use the deadline themselves.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&&) noexcept = default;
+    Watch& operator=(Watch&&) noexcept = default;
+    ~Watch();
+
+   private:
+    friend class Context;
+    std::shared_ptr<void> state_;
+    unsigned long id_ = 0;
+  };
+  [[nodiscard]] Watch onCancel(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Cancels ctx when the process receives SIGINT or SIGTERM, for as long as the scope lives.
+// The signals are taken by a thread of its own (nothing runs in a signal handler), and the
+// previous signal handling is restored when the scope ends, on every way out.
+class SignalScope {
+ public:
+  explicit SignalScope(const Context& ctx);
+  ~SignalScope();
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk

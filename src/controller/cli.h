@@ -1,0 +1,51 @@
+// The front door: one command per invocation, dispatched by its first word.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vesk::controller {
+
+// What a command handler is given: the process context, the word that chose it, the arguments
+// after that word, and where results (out) and warnings and flag listings (err) go.
+struct Call {
+  Context ctx;
+  std::string word;
+  std::vector<std::string> args;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+using Handler = std::function<Status(Call&)>;
+
+struct Command {
+  std::string word;
+  Handler handler;
+};
+
+// Every command word, in the order of the command table.
+const std::vector<Command>& commands();
+
+// The text `version` prints.
+std::string versionText();
+
+// The usage text, as printed on standard error.
+std::string usage();
+
+// Runs one invocation (args excludes the program name) under ctx and returns its status.
+Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// The whole program: dispatch under a process context that SIGINT and SIGTERM cancel, the error
+// line on failure, and the exit status.
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// "%q is not built yet": the honest answer of a command word whose behaviour has not landed.
+Status notBuilt(Call& call);
+
+}  // namespace vesk::controller

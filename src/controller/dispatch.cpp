@@ -1,0 +1,86 @@
+#include <iostream>
+#include <ostream>
+
+#include "base/text.h"
+#include "controller/cli.h"
+#include "controller/held.h"
+
+#ifndef VESK_VERSION
+#define VESK_VERSION ""
+#endif
+
+namespace vesk::controller {
+
+const std::vector<Held>& held() {
+  static const std::vector<Held> h = {{"inventory"}, {"identity"}, {"licences"}};
+  return h;
+}
+
+std::string versionText() {
+  std::string v = VESK_VERSION;
+  return v.empty() ? "development build" : v;
+}
+
+Status notBuilt(Call& call) { return fail(errorf("{} is not built yet", quote(call.word))); }
+
+namespace {
+
+Status version(Call& call) {
+  call.out << versionText() << "\n";
+  return {};
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"migrate", notBuilt},  {"node", notBuilt},    {"token", notBuilt},    {"identity", notBuilt},
+      {"broker", notBuilt},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
+      {"module", notBuilt},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
+      {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},
+      {"assign", notBuilt},   {"unassign", notBuilt}, {"take", notBuilt},    {"converge", notBuilt},
+      {"adopt", notBuilt},    {"settings", notBuilt}, {"secret", notBuilt},  {"operator", notBuilt},
+      {"build", notBuilt},    {"builds", notBuilt},  {"builder", notBuilt},  {"licence", notBuilt},
+      {"rotate", notBuilt},   {"ask", notBuilt},     {"pin", notBuilt},      {"unpin", notBuilt},
+      {"plan", notBuilt},     {"push", notBuilt},    {"version", version},
+  };
+  return table;
+}
+
+Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << usage();
+    return fail("no command given");
+  }
+  const std::string& word = args[0];
+  if (word == "-h" || word == "help" || word == "--help") {
+    err << usage();
+    return {};
+  }
+  for (const Command& c : commands()) {
+    if (c.word == word) {
+      Call call{ctx, word, std::vector<std::string>(args.begin() + 1, args.end()), out, err};
+      return c.handler(call);
+    }
+  }
+  err << usage();
+  return fail(errorf("{} is not a command", quote(word)));
+}
+
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  Context ctx = Context::background();
+  Status s;
+  {
+    SignalScope signals(ctx);
+    s = dispatch(ctx, args, out, err);
+  }
+  out.flush();
+  if (!s) {
+    err << "vesk-controller: " << s.error().text() << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vesk::controller

@@ -1,0 +1,110 @@
+// The front door, driven as an operator drives it: the built binary, its streams and its status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "controller/cli.h"
+
+namespace vesk::controller {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+// Runs the binary with a clean environment and the given arguments.
+Outcome runBinary(const std::vector<std::string>& args) {
+  std::string cmd = "env -i " + std::string(VESK_CONTROLLER_BINARY);
+  for (const auto& a : args) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " " + q + "'";
+  }
+  const std::string out = testing::TempDir() + "cli-out", err = testing::TempDir() + "cli-err";
+  int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
+  return {WEXITSTATUS(rc), slurp(out), slurp(err)};
+}
+
+TEST(Cli, FrontDoor) {
+  const std::string u = usage();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "", u + "vesk-controller: no command given\n"},
+      {{"help"}, 0, "", u},
+      {{"-h"}, 0, "", u},
+      {{"--help"}, 0, "", u},
+      {{"version"}, 0, "development build\n", ""},
+      {{"Help"}, 1, "", u + "vesk-controller: \"Help\" is not a command\n"},
+      {{"no\tsuch"}, 1, "", u + "vesk-controller: \"no\\tsuch\" is not a command\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = runBinary(c.args);
+    std::string label = c.args.empty() ? "(nothing)" : c.args[0];
+    EXPECT_EQ(got.status, c.status) << label;
+    EXPECT_EQ(got.out, c.out) << label;
+    EXPECT_EQ(got.err, c.err) << label;
+  }
+}
+
+TEST(Cli, UsageListsEveryRowAndTheHeldContexts) {
+  const std::string u = usage();
+  EXPECT_TRUE(u.starts_with("vesk-controller — the control plane\n\n  migrate    "));
+  EXPECT_NE(u.find("\n  module issue <name> --node <m> a broker account for a module, scoped to its emits and "
+                   "consumes\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("\n  secret recover <node> <module> <name> --key <operator-key> [--out <file>] [--from-export "
+                   "<file>]\n                                 break-glass: open the operator-sealed copy, to a 0600 "
+                   "file\n"),
+            std::string::npos);
+  EXPECT_TRUE(u.ends_with(
+      "\nEach context reaches its own store through its own credential (ulvert/hq ADR 0008), named\n"
+      "VESK_STORE_<CONTEXT> — or VESK_STORE_<CONTEXT>_FILE, naming a file that holds\n"
+      "the same thing and keeps the password out of the environment. This process holds:\n\n"
+      "  inventory    database inventory    from VESK_STORE_INVENTORY\n"
+      "  identity     database identity     from VESK_STORE_IDENTITY\n"
+      "  licences     database licences     from VESK_STORE_LICENCES\n\n"));
+  // Every description starts in one column, at least two spaces after its synopsis, except the
+  // one row written with a single space.
+  std::istringstream lines(u);
+  std::string line;
+  int rows = 0;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("  ") || line.starts_with("   ") || line.find("database") != std::string::npos) continue;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 60);
+}
+
+TEST(Cli, EveryCommandWordIsRouted) {
+  for (const auto& c : commands()) {
+    if (c.word == "version") continue;
+    std::ostringstream out, err;
+    auto s = dispatch(Context::background(), std::vector<std::string>{c.word}, out, err);
+    // Nothing pretends to succeed, and no word falls through to "not a command".
+    if (!s) {
+      EXPECT_EQ(s.error().text().find("is not a command"), std::string::npos) << c.word;
+    }
+  }
+  std::vector<std::string> words;
+  for (const auto& c : commands()) words.push_back(c.word);
+  EXPECT_EQ(words.size(), 35u);
+}
+
+}  // namespace
+}  // namespace vesk::controller
