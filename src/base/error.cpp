@@ -36,6 +36,21 @@ Error wrapAfter(const Error& cause, std::string_view detail) {
   return Error::withCause(std::move(text), cause);
 }
 
+Error Error::withAttr(std::string key, std::string value) const {
+  auto rep = std::make_shared<Rep>(*rep_);
+  rep->attrs.emplace_back(std::move(key), std::move(value));
+  return Error(std::move(rep));
+}
+
+std::string Error::attr(std::string_view key) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    for (const auto& [k, v] : e->rep_->attrs) {
+      if (k == key) return v;
+    }
+  }
+  return {};
+}
+
 bool is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->sameAs(target)) return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,12 @@ class Error {
   const std::string& text() const { return rep_->text; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return rep_->cause.get(); }
+  // A copy carrying a named attribute (such as a PostgreSQL error code) that attr() finds
+  // through any amount of wrapping.
+  Error withAttr(std::string key, std::string value) const;
+  // The attribute of this error or the nearest wrapped one that has it; empty when none does.
+  std::string attr(std::string_view key) const;
+
   // Whether this very value (not a wrapping of it) is the given fixed error.
   bool sameAs(const Error& other) const { return rep_->id != nullptr && rep_->id == other.rep_->id; }
 
@@ -33,6 +40,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     const void* id = nullptr;
+    std::vector<std::pair<std::string, std::string>> attrs;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -3,7 +3,11 @@
 
 #include "base/text.h"
 #include "controller/cli.h"
+#include "controller/commands.h"
 #include "controller/held.h"
+#include "identity/identity.h"
+#include "inventory/inventory.h"
+#include "licences/licences.h"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION ""
@@ -12,7 +16,11 @@
 namespace vesk::controller {
 
 const std::vector<Held>& held() {
-  static const std::vector<Held> h = {{"inventory"}, {"identity"}, {"licences"}};
+  static const std::vector<Held> h = {
+      {inventory::kContext, inventory::Migrations},
+      {identity::kContext, identity::Migrations},
+      {licences::kContext, licences::Migrations},
+  };
   return h;
 }
 
@@ -34,7 +42,7 @@ Status version(Call& call) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"migrate", notBuilt},  {"node", notBuilt},    {"token", notBuilt},    {"identity", notBuilt},
+      {"migrate", migrateCommand},  {"node", notBuilt},    {"token", notBuilt},    {"identity", notBuilt},
       {"broker", notBuilt},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
       {"module", notBuilt},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
       {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
+
 namespace vesk::controller {
 
 struct Held {
   std::string name;
+  Result<std::vector<store::Migration>> (*migrations)();
 };
 
 const std::vector<Held>& held();

@@ -1,0 +1,19 @@
+// The handlers of the command words, one source file per command group.
+#pragma once
+
+#include <iosfwd>
+
+#include "controller/cli.h"
+
+namespace vesk::inventory {
+class Inventory;
+}
+
+namespace vesk::controller {
+
+Status migrateCommand(Call& call);
+
+// Registers the control plane's own modules and seeds the built-in seats, printing what it did.
+Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);
+
+}  // namespace vesk::controller

@@ -1,0 +1,4 @@
+-- A pair credential is sealed to the operator key as well.
+alter table secret
+    add column operator_sealed text,
+    add column operator_key    text;

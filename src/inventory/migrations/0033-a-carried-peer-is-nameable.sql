@@ -1,0 +1,3 @@
+-- The machine name an operator stated for a carried peer.
+alter table tunnel_peer
+    add column named text;

@@ -1,0 +1,183 @@
+#include "store/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace vesk::store {
+
+namespace {
+
+constexpr const char* kState = "sqlstate";
+constexpr const char* kConstraint = "constraint";
+constexpr const char* kUnreachable = "unreachable";
+
+std::string firstLine(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The error of a failed result, with its SQLSTATE and constraint kept as attributes.
+Error resultError(PGresult* r, PGconn* c) {
+  std::string msg = firstLine(r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr);
+  if (msg.empty()) msg = firstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
+  if (msg.empty()) msg = firstLine(PQerrorMessage(c));
+  if (msg.empty()) msg = "the store ended the conversation";
+  Error e = Error::make(msg);
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (state) e = e.withAttr(kState, state);
+  const char* cons = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
+  if (cons) e = e.withAttr(kConstraint, cons);
+  if (PQstatus(c) == CONNECTION_BAD) e = e.withAttr(kUnreachable, "1");
+  return e;
+}
+
+Error connError(PGconn* c, std::string_view what) {
+  std::string msg = firstLine(c ? PQerrorMessage(c) : nullptr);
+  if (msg.empty()) msg = std::string(what);
+  return Error::make(msg).withAttr(kUnreachable, "1");
+}
+
+// Waits until the socket is ready for the direction asked, for at most 100 ms.
+bool waitSocket(PGconn* c, bool forWrite) {
+  pollfd p{PQsocket(c), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  if (p.fd < 0) return false;
+  ::poll(&p, 1, 100);
+  return true;
+}
+
+}  // namespace
+
+Rows::Rows(PGresult* r) : res_(r, PQclear) {}
+int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+int Rows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+bool Rows::isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+std::string Rows::text(int row, int col) const {
+  return std::string(PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col)));
+}
+std::optional<std::string> Rows::optText(int row, int col) const {
+  if (isNull(row, col)) return std::nullopt;
+  return text(row, col);
+}
+Result<int64_t> Rows::integer(int row, int col) const {
+  std::string t = text(row, col);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+    return fail(errorf("the store returned {} where a number belongs", t.empty() ? "nothing" : t));
+  return v;
+}
+bool Rows::boolean(int row, int col) const { return text(row, col) == "t"; }
+std::string Rows::bytes(int row, int col) const {
+  if (PQfformat(res_.get(), col) == 1) return text(row, col);
+  std::size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)), &n);
+  if (!raw) return {};
+  std::string out(reinterpret_cast<char*>(raw), n);
+  PQfreemem(raw);
+  return out;
+}
+int64_t Rows::affected() const {
+  const char* t = res_ ? PQcmdTuples(res_.get()) : "";
+  return t && *t ? std::strtoll(t, nullptr, 10) : 0;
+}
+
+std::string sqlState(const Error& err) { return err.attr(kState); }
+std::string constraintOf(const Error& err) { return err.attr(kConstraint); }
+
+bool Unreachable(const Error& err) {
+  if (!err.attr(kUnreachable).empty()) return true;
+  std::string s = sqlState(err);
+  return s == "57P01" || s == "57P02" || s == "57P03" || s.starts_with("08");
+}
+
+Conn::~Conn() {
+  if (c_) PQfinish(c_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& conninfo) {
+  PGconn* c = PQconnectStart(conninfo.c_str());
+  if (!c) return fail(Error::make("out of memory opening a connection").withAttr(kUnreachable, "1"));
+  auto conn = std::make_unique<Conn>(c);
+  if (PQstatus(c) == CONNECTION_BAD) return fail(connError(c, "cannot connect"));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return fail(connError(c, "cannot connect"));
+    if (ctx.done()) return fail(wrap(ctx.err(), "cannot connect").withAttr(kUnreachable, "1"));
+    waitSocket(c, st == PGRES_POLLING_WRITING);
+    st = PQconnectPoll(c);
+  }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+bool Conn::bad() const { return PQstatus(c_) != CONNECTION_OK; }
+bool Conn::reusable() const { return !bad() && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+
+Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vector<Param>* params) {
+  if (ctx.done()) return fail(ctx.err());
+  std::string text(sql);
+  int sent;
+  if (params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const Param& p : *params) {
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.binary ? 1 : 0);
+    }
+    sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(params->size()), nullptr, values.data(),
+                             lengths.data(), formats.data(), 0);
+  } else {
+    sent = PQsendQuery(c_, text.c_str());
+  }
+  if (!sent) return fail(connError(c_, "cannot send a statement"));
+  // Wait for the answer, cancelling the statement once if the context ends first.
+  bool cancelled = false;
+  while (PQisBusy(c_)) {
+    if (!cancelled && ctx.done()) {
+      if (PGcancel* cancel = PQgetCancel(c_)) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+      }
+      cancelled = true;
+    }
+    if (PQflush(c_) < 0) break;
+    waitSocket(c_, false);
+    if (!PQconsumeInput(c_)) break;
+  }
+  PGresult* first = nullptr;
+  std::optional<Error> error;
+  while (PGresult* r = PQgetResult(c_)) {
+    auto st = PQresultStatus(r);
+    if (!error && (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR)) {
+      error = resultError(r, c_);
+    }
+    if (first) PQclear(first);
+    first = r;  // keep the last result's rows
+  }
+  if (!error && !first) error = connError(c_, "the store ended the conversation");
+  if (error) {
+    if (first) PQclear(first);
+    if (PQstatus(c_) == CONNECTION_BAD) *error = error->withAttr(kUnreachable, "1");
+    if (cancelled) return fail(join(ctx.err(), *error));
+    return fail(*error);
+  }
+  return Rows(first);
+}
+
+Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  return run(ctx, sql, &params);
+}
+
+Status Conn::script(const Context& ctx, std::string_view sql) {
+  VESK_TRY(run(ctx, sql, nullptr));
+  return {};
+}
+
+}  // namespace vesk::store

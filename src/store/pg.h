@@ -1,0 +1,109 @@
+// A thin layer over libpq: parameterised statements, results as values, cancellation by context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace vesk::store {
+
+// Bytes sent as a binary parameter (for bytea columns).
+struct Bytes {
+  std::string data;
+};
+
+// One statement parameter: text, binary bytes, or NULL.
+struct Param {
+  std::optional<std::string> value;
+  bool binary = false;
+
+  Param() = default;  // NULL
+  Param(std::nullptr_t) {}
+  Param(const char* s) : value(s) {}
+  Param(std::string s) : value(std::move(s)) {}
+  Param(std::string_view s) : value(std::string(s)) {}
+  Param(const Bytes& b) : value(b.data), binary(true) {}
+  Param(bool b) : value(b ? "true" : "false") {}
+  Param(int v) : value(std::to_string(v)) {}
+  Param(long v) : value(std::to_string(v)) {}
+  Param(long long v) : value(std::to_string(v)) {}
+  Param(unsigned v) : value(std::to_string(v)) {}
+  Param(unsigned long v) : value(std::to_string(v)) {}
+  template <class T>
+  Param(const std::optional<T>& o) {
+    if (o) *this = Param(*o);
+  }
+};
+
+// The rows of one statement's result. Columns are read as text (or bytes for binary results).
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(PGresult* r);
+  int size() const;
+  bool empty() const { return size() == 0; }
+  int columns() const;
+  bool isNull(int row, int col) const;
+  // The value as text; empty for NULL.
+  std::string text(int row, int col) const;
+  std::optional<std::string> optText(int row, int col) const;
+  Result<int64_t> integer(int row, int col) const;
+  bool boolean(int row, int col) const;
+  // A bytea column read as text ("\x..." form), decoded.
+  std::string bytes(int row, int col) const;
+  // The number of rows an INSERT, UPDATE or DELETE touched.
+  int64_t affected() const;
+
+ private:
+  std::shared_ptr<PGresult> res_;
+};
+
+// The SQLSTATE of a store error, or empty.
+std::string sqlState(const Error& err);
+// The constraint a store error names (unique and foreign key violations), or empty.
+std::string constraintOf(const Error& err);
+// Whether the error means the store is not reachable right now, so the request may be retried.
+bool Unreachable(const Error& err);
+
+// One open connection. Not safe for use by two threads at once.
+class Conn {
+ public:
+  explicit Conn(PGconn* c) : c_(c) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Connects with a libpq connection string, watching ctx.
+  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& conninfo);
+
+  // One parameterised statement.
+  Result<Rows> query(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
+  template <class... P>
+  Result<Rows> q(const Context& ctx, std::string_view sql, P&&... params) {
+    return query(ctx, sql, std::vector<Param>{Param(std::forward<P>(params))...});
+  }
+  // A script of several statements without parameters (migrations, begin/commit).
+  Status script(const Context& ctx, std::string_view sql);
+
+  // Whether the connection can be handed to someone else: open and outside a transaction.
+  bool reusable() const;
+  bool bad() const;
+  PGconn* raw() { return c_; }
+
+  bool holdsLocks = false;
+
+ private:
+  Result<Rows> run(const Context& ctx, std::string_view sql, const std::vector<Param>* params);
+  PGconn* c_;
+};
+
+}  // namespace vesk::store
