@@ -1,0 +1,1 @@
+vesk_bench(manifest_bench SOURCES manifest.cpp LIBS catalogue)
