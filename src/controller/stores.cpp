@@ -1,5 +1,7 @@
 #include "controller/stores.h"
 
+#include "inventory/seats.h"
+
 namespace vesk::controller {
 
 namespace {
@@ -17,7 +19,9 @@ Result<std::unique_ptr<T>> openAndWait(const Context& ctx) {
 }  // namespace
 
 Result<std::unique_ptr<inventory::Inventory>> openInventory(const Context& ctx) {
-  return openAndWait<inventory::Inventory>(ctx);
+  VESK_ASSIGN_OR_RETURN(auto inv, openAndWait<inventory::Inventory>(ctx));
+  inventory::loadSeatRegistry(ctx, *inv);
+  return inv;
 }
 Result<std::unique_ptr<identity::Identity>> openIdentity(const Context& ctx) {
   return openAndWait<identity::Identity>(ctx);

@@ -177,6 +177,7 @@ TEST(MigrateCommand, FreshThenAlreadyUpToDate) {
     EXPECT_EQ(got[i], fmt::format("inventory: applied {:04}-{}", all[i].Number, all[i].Name));
   EXPECT_EQ(got[40], "identity: applied 0001-signing-key");
   EXPECT_EQ(got[43], "licences: applied 0001-a-licence-is-a-named-thing");
+  EXPECT_EQ(got.back(), "seeded 14 seat(s)");
 
   auto second = controller("migrate and extra words", *inv, *id, *lic);
   ASSERT_EQ(second.status, 0) << second.err;
@@ -185,6 +186,7 @@ TEST(MigrateCommand, FreshThenAlreadyUpToDate) {
   EXPECT_EQ(again[0], "inventory: already up to date — 40 migration(s)");
   EXPECT_EQ(again[1], "identity: already up to date — 3 migration(s)");
   EXPECT_EQ(again[2], "licences: already up to date — 3 migration(s)");
+  EXPECT_EQ(again.back(), "seeded 0 seat(s)");
 }
 
 TEST(MigrateCommand, TwoAtOnceSerialiseAndEachMigrationRunsOnce) {
