@@ -9,6 +9,10 @@
 
 namespace vesk::secrets {
 
+// The bytes of a string as the C crypto interfaces take them.
+inline const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+inline unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
 // Decodes standard base64 with padding; line breaks (CR, LF) anywhere are skipped, anything

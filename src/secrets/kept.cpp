@@ -1,8 +1,9 @@
 #include "secrets/kept.h"
 
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
+
+#include "base/wire.h"
 
 namespace vesk::secrets {
 
@@ -32,25 +33,8 @@ ordered_json entries(const std::vector<Kept>& list) {
   return j;
 }
 
-// The member named key: an exact match first, then one that differs only in letter case.
-const json* member(const json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() == key.size() &&
-        ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
-Status text(const json& obj, std::string_view key, std::string& out) {
-  const json* v = member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return fail(errorf("{} is not text", quote(key)));
-  out = v->get<std::string>();
-  return {};
-}
+using wire::member;
+using wire::text;
 
 Result<Kept> readEntry(const json& j) {
   if (!j.is_object()) return fail("an entry is not an object");

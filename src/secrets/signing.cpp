@@ -8,10 +8,6 @@ namespace vesk::secrets {
 
 namespace {
 
-const unsigned char* bytesOf(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
 

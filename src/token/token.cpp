@@ -1,10 +1,10 @@
 #include "token/token.h"
 
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/wire.h"
 #include "secrets/codec.h"
 
 namespace vesk::token {
@@ -16,25 +16,8 @@ using nlohmann::ordered_json;
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
-// The member named key: an exact match first, then one that differs only in letter case.
-const json* member(const json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() == key.size() &&
-        ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
-Status text(const json& obj, std::string_view key, std::string& out) {
-  const json* v = member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return fail(errorf("{} is not text", quote(key)));
-  out = v->get<std::string>();
-  return {};
-}
+using wire::member;
+using wire::text;
 
 Error notAToken(const Error& cause) { return wrap(cause, "this is not an enrolment token"); }
 
