@@ -12,6 +12,15 @@ class Inventory;
 namespace vesk::controller {
 
 Status migrateCommand(Call& call);
+Status nodeCommand(Call& call);
+Status tokenCommand(Call& call);
+Status identityCommand(Call& call);
+Status brokerCommand(Call& call);
+Status operatorCommand(Call& call);
+Status moduleCommand(Call& call);
+Status settingsCommand(Call& call);
+// pin (pin true) and unpin (pin false).
+Status pinCommand(Call& call, bool pin);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);

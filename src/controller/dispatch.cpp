@@ -42,14 +42,14 @@ Status version(Call& call) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"migrate", migrateCommand},  {"node", notBuilt},    {"token", notBuilt},    {"identity", notBuilt},
-      {"broker", notBuilt},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
-      {"module", notBuilt},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
+      {"migrate", migrateCommand},  {"node", nodeCommand},    {"token", tokenCommand},    {"identity", identityCommand},
+      {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
+      {"module", moduleCommand},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
       {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},
       {"assign", notBuilt},   {"unassign", notBuilt}, {"take", notBuilt},    {"converge", notBuilt},
-      {"adopt", notBuilt},    {"settings", notBuilt}, {"secret", notBuilt},  {"operator", notBuilt},
+      {"adopt", notBuilt},    {"settings", settingsCommand}, {"secret", notBuilt},  {"operator", operatorCommand},
       {"build", notBuilt},    {"builds", notBuilt},  {"builder", notBuilt},  {"licence", notBuilt},
-      {"rotate", notBuilt},   {"ask", notBuilt},     {"pin", notBuilt},      {"unpin", notBuilt},
+      {"rotate", notBuilt},   {"ask", notBuilt},     {"pin", [](Call& c) { return pinCommand(c, true); }},      {"unpin", [](Call& c) { return pinCommand(c, false); }},
       {"plan", notBuilt},     {"push", notBuilt},    {"version", version},
   };
   return table;

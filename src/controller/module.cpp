@@ -1,0 +1,155 @@
+// module add | list | moved | forget: registering modules, and what the vesk holds about them.
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/text.h"
+#include "catalogue/manifest.h"
+#include "controller/commands.h"
+#include "controller/stores.h"
+#include "envfile/envfile.h"
+#include "inventory/modules.h"
+
+namespace vesk::controller {
+
+namespace {
+
+std::vector<std::string> after(const std::vector<std::string>& args, std::size_t n) {
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(std::min(n, args.size())), args.end());
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// A commit as people read it: its first 8 characters.
+std::string shortCommit(std::string_view commit) { return std::string(commit.substr(0, 8)); }
+
+// The offers, each by name, those at the vesk scope marked as reachable from anywhere.
+std::string offersText(const std::vector<catalogue::Offer>& offers) {
+  std::vector<std::string> parts;
+  for (const auto& o : offers) parts.push_back(o.Scope == "vesk" ? o.Name + " (from anywhere in the vesk)" : o.Name);
+  return joined(parts, ", ");
+}
+
+Status moduleAdd(Call& call) {
+  FlagSet fs("module add", &call.err);
+  std::string* source = fs.text("source", "", "where this module comes from");
+  std::string* ref = fs.text("ref", "", "the branch followed there");
+  std::string* commit = fs.text("commit", "", "the commit this manifest was read at");
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
+  if (words.size() != 1) return fail("module add <manifest.json> [--source <repo> --ref <branch> --commit <sha>]");
+  VESK_ASSIGN_OR_RETURN(std::string raw, envfile::readFile(words[0]));
+  VESK_ASSIGN_OR_RETURN(catalogue::Manifest m, catalogue::ParseManifest(raw));
+  if (source->empty() != commit->empty())
+    return fail(
+        "--source and --commit go together: a source with no commit cannot be compared against anything, and a "
+        "commit with no source has nothing to be compared with");
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  inventory::Source src;
+  src.Repository = *source;
+  src.Ref = *ref;
+  src.BuiltFrom = *commit;
+  VESK_TRY(inventory::RegisterModule(call.ctx, stores->Inventory(), m, src));
+  std::string line = m.Module + " registered";
+  if (!commit->empty()) line += " from " + shortCommit(*commit);
+  if (!m.Provides.empty()) line += ", providing " + offersText(m.Provides);
+  call.out << line << "\n";
+  for (const auto& c : m.Claims) call.out << fmt::format("  claims {}, one per {}\n", c.Name, c.At());
+  return {};
+}
+
+// The state column of `module list`, and whether the module is behind its source.
+std::pair<std::string, bool> stateOf(const inventory::Entry& e) {
+  if (e.Provided) return {"with the control plane", false};
+  const inventory::Source& s = e.Source;
+  if (s.Repository.empty()) return {"handed over", false};
+  if (s.Head.empty() || s.Head == s.BuiltFrom) return {"built " + shortCommit(s.BuiltFrom), false};
+  return {"behind " + shortCommit(s.BuiltFrom) + " < " + shortCommit(s.Head), true};
+}
+
+// What the manifest says, in brief: what it provides, requires, claims and needs.
+std::vector<std::string> saysOf(const catalogue::Manifest& m) {
+  std::vector<std::string> parts;
+  if (!m.Provides.empty()) parts.push_back("provides " + offersText(m.Provides));
+  if (!m.Requires.empty()) parts.push_back("requires " + joined(m.Requires, ", "));
+  for (const auto& c : m.Claims) parts.push_back("claims " + c.At() + "/" + c.Name);
+  if (!m.Capabilities.empty()) parts.push_back("needs " + joined(m.Capabilities, ", "));
+  return parts;
+}
+
+Status moduleList(Call& call) {
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  VESK_ASSIGN_OR_RETURN(auto entries, inventory::Catalogued(call.ctx, stores->Inventory()));
+  if (entries.empty()) {
+    call.out << "this vesk knows about no modules yet\n";
+    return {};
+  }
+  int stale = 0;
+  for (const auto& e : entries) {
+    auto [state, behind] = stateOf(e);
+    if (behind) ++stale;
+    call.out << fmt::format("{:<18} {:<8} {:<22}  on {}\n", e.Manifest.Module, e.Manifest.Version, state,
+                            e.On.empty() ? "nothing" : joined(e.On, ", "));
+    if (auto parts = saysOf(e.Manifest); !parts.empty()) call.out << "    " << joined(parts, "  ·  ") << "\n";
+  }
+  if (stale > 0) call.out << fmt::format("\n{} module(s) behind their source — `build --behind` to catch up\n", stale);
+  return {};
+}
+
+Status moduleMoved(Call& call) {
+  if (call.args.size() != 3) return fail("module moved <name> <commit> — the source has a newer commit");
+  const std::string& name = call.args[1];
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  auto& inv = stores->Inventory();
+  VESK_TRY(inventory::SourceMoved(call.ctx, inv, name, call.args[2]));
+  VESK_ASSIGN_OR_RETURN(inventory::Source s, inventory::SourceOf(call.ctx, inv, name));
+  if (s.Current()) {
+    call.out << fmt::format("{} is current at {}\n", name, shortCommit(s.Head));
+    return {};
+  }
+  call.out << fmt::format("{} is behind: the vesk holds {} and the source has {}\n", name, shortCommit(s.BuiltFrom),
+                          shortCommit(s.Head));
+  call.out << fmt::format("  run `build {}` to catch up\n", s.Repository);
+  return {};
+}
+
+Status moduleForget(Call& call) {
+  FlagSet fs("module forget", &call.err);
+  bool* all = fs.boolean("and-what-it-holds", false, "discard its settings, its own secrets and its ports along with it");
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
+  if (words.size() != 1) return fail("module forget <name> [--and-what-it-holds]");
+  const std::string& name = words[0];
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  if (!*all) {
+    VESK_TRY(inventory::ForgetModule(call.ctx, stores->Inventory(), name));
+    call.out << name << " forgotten\n";
+    return {};
+  }
+  VESK_ASSIGN_OR_RETURN(inventory::Holdings went, inventory::DiscardModule(call.ctx, stores->Inventory(), name));
+  call.out << name << " forgotten\n";
+  // Each holding's line starts with two blanks; the first goes after "discarded".
+  for (const auto& line : went.Lines()) call.out << "  discarded" << line.substr(1) << "\n";
+  return {};
+}
+
+}  // namespace
+
+Status moduleCommand(Call& call) {
+  if (call.args.empty()) return fail("module add <file>, module list, or module forget <name>");
+  const std::string& word = call.args[0];
+  if (word == "add") return moduleAdd(call);
+  if (word == "list") return moduleList(call);
+  if (word == "moved") return moduleMoved(call);
+  if (word == "forget") return moduleForget(call);
+  if (word == "issue") return notBuilt(call);
+  return fail(errorf("module has no {}; it has add, list, moved, forget and issue", quote(word)));
+}
+
+}  // namespace vesk::controller

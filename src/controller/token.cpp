@@ -1,0 +1,112 @@
+// token issue: a one-time right for a machine to join, printed once.
+#include <optional>
+#include <ostream>
+
+#include "base/flags.h"
+#include "base/text.h"
+#include "broker/settings.h"
+#include "controller/commands.h"
+#include "controller/stores.h"
+#include "inventory/nodes.h"
+#include "inventory/tokens.h"
+#include "secrets/codec.h"
+#include "token/token.h"
+
+namespace vesk::controller {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTokenSynopsis = "token issue --node <name>, or token issue --new <name>";
+
+Status tokenIssue(Call& call) {
+  FlagSet fs("token issue", &call.err);
+  std::string* existing = fs.text("node", "", "issue for a node record that already exists");
+  std::string* fresh = fs.text("new", "", "create the node record, then issue for it");
+  Duration* validFor = fs.duration("for", 1h, "how long the token may be used");
+  bool* adopted = fs.boolean("adopted", false,
+                             "the machine joining is in use: it is adopted, and keeps what is found on it");
+  VESK_TRY(fs.parse(std::vector<std::string>(call.args.begin() + 1, call.args.end())));
+  if (existing->empty() == fresh->empty()) {
+    return fail(
+        "give exactly one of --node <name> or --new <name>: the first is a machine the vesk already has a record "
+        "for, the second is one it has never seen");
+  }
+  if (!fs.rest().empty()) return fail(std::string(kTokenSynopsis));
+  // Refused before anything is recorded, so that --new with no lifetime leaves no record behind.
+  if (*validFor <= Duration::zero()) {
+    return fail(
+        "a token needs a lifetime: one that never expires is a permanent credential, which is the thing this is "
+        "designed not to be");
+  }
+
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  auto& inv = stores->Inventory();
+  std::string name;
+  if (!fresh->empty()) {
+    VESK_ASSIGN_OR_RETURN(auto node, inventory::AddNodeAs(call.ctx, inv, *fresh, *adopted));
+    name = node.Name;
+  } else {
+    name = *existing;
+    if (*adopted) {
+      VESK_ASSIGN_OR_RETURN(auto node, inventory::NodeByName(call.ctx, inv, name));
+      if (!node.Adopted) {
+        return fail(errorf("{} is converged, and a token does not change that: run `adopt {}` to return it to "
+                           "adopted, then issue the token without --adopted",
+                           name, name));
+      }
+    }
+  }
+  // The signing key and the broker settings are read before the token is recorded: a token
+  // recorded ends the node's earlier one, and one that cannot be shown would end it for nothing.
+  VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores->Identity(call.ctx));
+  VESK_ASSIGN_OR_RETURN(identity::SigningKey signer, id->Establish(call.ctx));
+  std::optional<broker::Broker> where;
+  if (auto b = broker::FromEnvironment()) {
+    where = std::move(*b);
+  } else if (!is(b.error(), broker::ErrNotConfigured)) {
+    return fail(b.error());
+  }
+
+  VESK_ASSIGN_OR_RETURN(inventory::Issued issued, inventory::IssueToken(call.ctx, inv, name, *validFor));
+  secrets::Wiped forget(issued.Secret);
+
+  // The joining node's broker account is made here once the management client exists; until
+  // then every token is issued as when no management interface is configured.
+
+  token::Token t;
+  t.Node = issued.Node.Name;
+  t.Signer = signer.Public;
+  t.Secret = issued.Secret;
+  t.Adopted = issued.Node.Adopted;
+  secrets::Wiped forgetCopy(t.Secret);
+  if (where) {
+    t.Broker = where->Address;
+    t.Fingerprint = where->Fingerprint;
+  }
+
+  std::string encoded = t.Encode();
+  secrets::Wiped forgetEncoded(encoded);
+  std::ostream& o = call.out;
+  o << fmt::format("token for {}{}, usable once, until {}\n\n  {}\n\n", t.Node, t.Adopted ? ", joining adopted" : "",
+                   formatTime(issued.Expires), encoded);
+  o << "This is the only time it is shown. What is stored is a hash of the secret.\n";
+  auto missing = t.Missing();
+  if (!missing.empty()) {
+    o << "\nINCOMPLETE — this token cannot be used to join anything yet. Missing:\n";
+    for (const auto& m : missing) o << "  - " << m << "\n";
+    o << fmt::format("\nSet {} and {} once the broker is raised.\n", broker::kAddressVariable,
+                     broker::kCertificateVariable);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status tokenCommand(Call& call) {
+  if (call.args.empty() || call.args[0] != "issue") return fail(std::string(kTokenSynopsis));
+  return tokenIssue(call);
+}
+
+}  // namespace vesk::controller

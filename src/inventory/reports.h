@@ -1,0 +1,84 @@
+// What nodes report back: what each did with the last declaration sent to it, the overview of
+// last reports, and what each was last sent.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "inventory/inventory.h"
+
+namespace vesk::inventory {
+
+// A resource that failed to apply, and the node's words about it.
+struct FailedResource {
+  std::string ID;
+  std::string Error;
+};
+
+// What a node did with the last declaration.
+struct Doing {
+  std::string Node;     // the node's id when recording; its name when read back
+  std::string Outcome;  // "applied", "failed" or "refused"
+  std::string Refused;  // the node's words when it refused the whole declaration
+  std::vector<FailedResource> Failed;
+  int64_t Applied = 0;
+  TimePoint At{};
+  std::string Declared;  // digest of the declaration the report is about
+  std::optional<TimePoint> Since;  // when the current failure first appeared
+  int64_t Times = 0;               // how many reports in a row said that failure
+
+  // The node did not apply what it was sent.
+  bool Wrong() const { return Outcome != "applied"; }
+  // The same failure has been reported at least three times in a row.
+  bool Stuck() const { return Wrong() && Times >= 3 && Since.has_value(); }
+};
+
+// One line of the overview of last reports.
+struct Reported {
+  std::string Node;                // the node's name
+  std::string Outcome;             // empty when the node never reported
+  std::optional<TimePoint> At;     // when it reported
+  std::optional<TimePoint> Sent;   // when it was last sent something
+  bool Current = false;            // its last report is about exactly what it was last sent
+};
+
+// A machine that would be sent something new.
+struct Machine {
+  std::string Node;  // its name
+  std::string Sent;  // the digest last sent, may be empty
+  std::optional<TimePoint> SentAt;
+  bool Never = false;  // nothing was ever sent
+};
+
+// Replaces the node's report. An applied report clears the failure count; a report saying the
+// same failure as the previous one (same outcome, same refusal, same failed resource ids in
+// any order) counts up from it and keeps when it started; any other restarts at one. A
+// previous report that cannot be read fails the recording.
+Status RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing);
+
+// Every report that is not "applied", newest first, with node names.
+Result<std::vector<Doing>> NotDoingWhatTheyWereTold(const Context& ctx, Inventory& inv);
+
+// The node's last report, or nothing when it never reported; ErrNoSuchNode for no such node.
+Result<std::optional<Doing>> DoingOf(const Context& ctx, Inventory& inv, const std::string& name);
+
+// One line per node, ordered by name, nodes that never reported included.
+Result<std::vector<Reported>> LastReports(const Context& ctx, Inventory& inv);
+
+// Records the digest of the declaration just sent to the node, and when.
+Status RecordSent(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& digest);
+
+// The digest last sent to the node; empty when nothing was, or there is no such node.
+Result<std::string> Outstanding(const Context& ctx, Inventory& inv, const std::string& name);
+
+// The nodes of `would` (name → the digest each would be sent now) whose last sent digest
+// differs from it, ordered by name.
+Result<std::vector<Machine>> Waiting(const Context& ctx, Inventory& inv,
+                                     const std::map<std::string, std::string>& would);
+
+}  // namespace vesk::inventory
