@@ -41,6 +41,9 @@ std::string columns(const std::vector<std::vector<std::string>>& rows, std::size
 // Leading and trailing white space removed (space, tab, CR, LF, VT, FF).
 std::string_view trimSpace(std::string_view s);
 
+// The items joined by sep: joinWords({"a", "b"}, ", ") is "a, b".
+std::string joinWords(const std::vector<std::string>& items, std::string_view sep);
+
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
 

@@ -19,14 +19,6 @@ std::vector<std::string> after(const std::vector<std::string>& args, std::size_t
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(std::min(n, args.size())), args.end());
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // A commit as people read it: its first 8 characters.
 std::string shortCommit(std::string_view commit) { return std::string(commit.substr(0, 8)); }
@@ -35,7 +27,7 @@ std::string shortCommit(std::string_view commit) { return std::string(commit.sub
 std::string offersText(const std::vector<catalogue::Offer>& offers) {
   std::vector<std::string> parts;
   for (const auto& o : offers) parts.push_back(o.Scope == "vesk" ? o.Name + " (from anywhere in the vesk)" : o.Name);
-  return joined(parts, ", ");
+  return joinWords(parts, ", ");
 }
 
 Status moduleAdd(Call& call) {
@@ -78,9 +70,9 @@ std::pair<std::string, bool> stateOf(const inventory::Entry& e) {
 std::vector<std::string> saysOf(const catalogue::Manifest& m) {
   std::vector<std::string> parts;
   if (!m.Provides.empty()) parts.push_back("provides " + offersText(m.Provides));
-  if (!m.Requires.empty()) parts.push_back("requires " + joined(m.Requires, ", "));
+  if (!m.Requires.empty()) parts.push_back("requires " + joinWords(m.Requires, ", "));
   for (const auto& c : m.Claims) parts.push_back("claims " + c.At() + "/" + c.Name);
-  if (!m.Capabilities.empty()) parts.push_back("needs " + joined(m.Capabilities, ", "));
+  if (!m.Capabilities.empty()) parts.push_back("needs " + joinWords(m.Capabilities, ", "));
   return parts;
 }
 
@@ -96,8 +88,8 @@ Status moduleList(Call& call) {
     auto [state, behind] = stateOf(e);
     if (behind) ++stale;
     call.out << fmt::format("{:<18} {:<8} {:<22}  on {}\n", e.Manifest.Module, e.Manifest.Version, state,
-                            e.On.empty() ? "nothing" : joined(e.On, ", "));
-    if (auto parts = saysOf(e.Manifest); !parts.empty()) call.out << "    " << joined(parts, "  ·  ") << "\n";
+                            e.On.empty() ? "nothing" : joinWords(e.On, ", "));
+    if (auto parts = saysOf(e.Manifest); !parts.empty()) call.out << "    " << joinWords(parts, "  ·  ") << "\n";
   }
   if (stale > 0) call.out << fmt::format("\n{} module(s) behind their source — `build --behind` to catch up\n", stale);
   return {};

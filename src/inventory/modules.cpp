@@ -2,20 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace vesk::inventory {
 
 namespace {
 
 constexpr std::string_view kProvidedSource = catalogue::ProvidedSource;
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 Error noSuchModule(const std::string& module) { return wrapAfter(ErrNoSuchModule, module); }
 
@@ -74,7 +68,7 @@ Status mayForget(const Context& ctx, store::Conn& c, const std::string& module) 
   if (r.text(0, 0) == kProvidedSource)
     return fail(errorf("{} comes with the control plane and cannot be forgotten; unassign it instead", module));
   VESK_ASSIGN_OR_RETURN(auto on, runningOn(ctx, c, module));
-  if (!on.empty()) return fail(wrapAfter(ErrStillAssigned, joined(on, ", ") + ". Unassign it first"));
+  if (!on.empty()) return fail(wrapAfter(ErrStillAssigned, joinWords(on, ", ") + ". Unassign it first"));
   return {};
 }
 
@@ -239,7 +233,7 @@ Status ForgetModule(const Context& ctx, Inventory& inv, const std::string& modul
     VESK_TRY(mayForget(ctx, c, module));
     VESK_ASSIGN_OR_RETURN(Holdings h, heldFor(ctx, c, module));
     if (h.Any()) {
-      std::string text = ErrStillHolds.text() + ":\n" + joined(h.Lines(), "\n") +
+      std::string text = ErrStillHolds.text() + ":\n" + joinWords(h.Lines(), "\n") +
                          fmt::format("\n\nAll of it goes when the module does. Run `module forget {} --and-what-it-holds` "
                                      "if that is what you mean",
                                      module);

@@ -1,10 +1,10 @@
 // node, identity show and broker show, as an operator sees them.
-#include <sys/wait.h>
 
 #include <fstream>
 #include <future>
 
 #include "commands.h"
+#include "db/process.h"
 #include "identity/certs.h"
 
 namespace vesk::controller {
@@ -159,25 +159,12 @@ TEST_F(NodeCommands, PublicDomainAndAccount) {
   EXPECT_EQ(ok({"node", "account", "web1"}), "web1 logs a person in as ada (home /srv/ada)\n");
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testsupport::Outcome;
 
-// The built binary, with the stores given.
 Outcome binary(const std::string& args, const testsupport::TestDatabase& inv, const testsupport::TestDatabase& id) {
-  static std::atomic<int> n{0};
-  const std::string base = testing::TempDir() + "cmd-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  std::string cmd = "env -i VESK_STORE_INVENTORY='" + inv.conninfo() + "' VESK_STORE_IDENTITY='" + id.conninfo() +
-                    "' " + VESK_CONTROLLER_BINARY + " " + args + " >" + base + ".out 2>" + base + ".err";
-  int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream b;
-    b << in.rdbuf();
-    return b.str();
-  };
-  return {WEXITSTATUS(rc), slurp(base + ".out"), slurp(base + ".err")};
+  return testsupport::runShell("env -i VESK_STORE_INVENTORY=" + testsupport::shellQuote(inv.conninfo()) +
+                               " VESK_STORE_IDENTITY=" + testsupport::shellQuote(id.conninfo()) + " " +
+                               VESK_CONTROLLER_BINARY + " " + args);
 }
 
 TEST_F(NodeCommands, IdentityShowInTwoProcessesAtOnceEndsWithOneKey) {

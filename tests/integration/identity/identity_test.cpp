@@ -13,6 +13,8 @@
 namespace vesk::identity {
 namespace {
 
+using testsupport::must;
+
 using namespace std::chrono_literals;
 
 class IdentityStore : public ::testing::Test {
@@ -25,16 +27,6 @@ class IdentityStore : public ::testing::Test {
   }
   void TearDown() override {
     if (id) id->Close();
-  }
-  template <class T>
-  static T must(Result<T> r) {
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    if (!r) throw std::runtime_error(r.error().text());
-    return std::move(*r);
-  }
-  static void must(Status s) {
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
-    if (!s) throw std::runtime_error(s.error().text());
   }
   Context ctx = Context::background();
   std::unique_ptr<testsupport::TestDatabase> db;

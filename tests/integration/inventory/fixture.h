@@ -10,6 +10,8 @@
 
 namespace vesk::inventory {
 
+using testsupport::must;
+
 class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,17 +24,6 @@ class InventoryTest : public ::testing::Test {
     if (inv) inv->Close();
   }
 
-  // The value of a Result, failing the test with its error when there is none.
-  template <class T>
-  static T must(Result<T> r) {
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    if (!r) throw std::runtime_error(r.error().text());
-    return std::move(*r);
-  }
-  static void must(Status s) {
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
-    if (!s) throw std::runtime_error(s.error().text());
-  }
 
   Context ctx = Context::background();
   std::unique_ptr<testsupport::TestDatabase> db;

@@ -1,13 +1,11 @@
 // Migrations: loading, deciding what runs, running under the lock, and the migrate command.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
 
+#include "db/process.h"
 #include "db/testdb.h"
 #include "identity/identity.h"
 #include "inventory/inventory.h"
@@ -135,26 +133,14 @@ TEST(Migrations, AFailedMigrationKeepsNothingOfItselfAndEarlierOnesStay) {
       << "the migration lock is released on the way out";
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testsupport::Outcome;
 
 // Runs the controller binary with the stores pointed at the given databases.
 Outcome controller(const std::string& args, const TestDatabase& inv, const TestDatabase& id, const TestDatabase& lic) {
-  static std::atomic<int> n{0};
-  const std::string base = testing::TempDir() + "migrate-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-  std::string cmd = "env -u VESK_STORE_INVENTORY_FILE VESK_STORE_INVENTORY='" + inv.conninfo() +
-                    "' VESK_STORE_IDENTITY='" + id.conninfo() + "' VESK_STORE_LICENCES='" + lic.conninfo() + "' " +
-                    VESK_CONTROLLER_BINARY + " " + args + " >" + base + ".out 2>" + base + ".err";
-  int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream b;
-    b << in.rdbuf();
-    return b.str();
-  };
-  return {WEXITSTATUS(rc), slurp(base + ".out"), slurp(base + ".err")};
+  return testsupport::runShell("env -u VESK_STORE_INVENTORY_FILE VESK_STORE_INVENTORY=" + testsupport::shellQuote(inv.conninfo()) +
+                               " VESK_STORE_IDENTITY=" + testsupport::shellQuote(id.conninfo()) +
+                               " VESK_STORE_LICENCES=" + testsupport::shellQuote(lic.conninfo()) + " " +
+                               VESK_CONTROLLER_BINARY + " " + args);
 }
 
 std::vector<std::string> lines(const std::string& s) {
@@ -209,9 +195,13 @@ TEST(MigrateCommand, TwoAtOnceSerialiseAndEachMigrationRunsOnce) {
 TEST(MigrateCommand, AStoreThatIsNotGrantedStopsAtThatContext) {
   VESK_NEEDS_POSTGRES();
   auto inv = TestDatabase::empty(), id = TestDatabase::empty(), lic = TestDatabase::empty();
-  std::string cmd = "env -u VESK_STORE_IDENTITY VESK_STORE_INVENTORY='" + inv->conninfo() + "' " +
-                    VESK_CONTROLLER_BINARY + " migrate >/dev/null 2>&1";
-  EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+  auto r = testsupport::runShell("env -u VESK_STORE_IDENTITY VESK_STORE_INVENTORY=" +
+                                 testsupport::shellQuote(inv->conninfo()) + " " + VESK_CONTROLLER_BINARY + " migrate");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vesk-controller: this process has neither VESK_STORE_IDENTITY nor VESK_STORE_IDENTITY_FILE, so it "
+                   "was not granted the identity store. A context reaches only the store it exclusively owns "
+                   "(ulvert/hq ADR 0008), so this is either the wrong context or a missing grant — it is never "
+                   "something to work around by reusing another context's connection\n");
   EXPECT_EQ(inv->exec("select count(*) from migration").text(0, 0), "40") << "earlier contexts keep what was applied";
 }
 

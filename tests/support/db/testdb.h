@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,22 @@ class TestDatabase {
   explicit TestDatabase(std::string name) : name_(std::move(name)) {}
   std::string name_;
 };
+
+// The value of a Result, failing the test (and leaving it) with its error when there is none.
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().text();
+    throw std::runtime_error(r.error().text());
+  }
+  return std::move(*r);
+}
+inline void must(const Status& s) {
+  if (!s) {
+    ADD_FAILURE() << s.error().text();
+    throw std::runtime_error(s.error().text());
+  }
+}
 
 // Sets environment variables for its lifetime and restores what was there before.
 class EnvGuard {

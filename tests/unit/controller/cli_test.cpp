@@ -8,34 +8,17 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "db/process.h"
 #include "controller/cli.h"
 
 namespace vesk::controller {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
-
 // Runs the binary with a clean environment and the given arguments.
-Outcome runBinary(const std::vector<std::string>& args) {
+testsupport::Outcome runBinary(const std::vector<std::string>& args) {
   std::string cmd = "env -i " + std::string(VESK_CONTROLLER_BINARY);
-  for (const auto& a : args) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + q + "'";
-  }
-  const std::string out = testing::TempDir() + "cli-out", err = testing::TempDir() + "cli-err";
-  int rc = std::system((cmd + " >" + out + " 2>" + err).c_str());
-  return {WEXITSTATUS(rc), slurp(out), slurp(err)};
+  for (const auto& a : args) cmd += " " + testsupport::shellQuote(a);
+  return testsupport::runShell(cmd);
 }
 
 TEST(Cli, FrontDoor) {
