@@ -109,12 +109,20 @@ Status RegisterModule(const Context& ctx, Inventory& inv, const catalogue::Manif
 }
 
 Status SourceMoved(const Context& ctx, Inventory& inv, const std::string& module, const std::string& head) {
+  // A module of the control plane has no repository of its own: a head recorded for it would
+  // make it look behind and send `build --behind` after a source that does not exist.
   VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
                                                      "update module set source_head = nullif($2::text, ''), source_seen = now() "
-                                                     "where name = $1",
-                                                     module, head));
-  if (r.affected() == 0) return fail(noSuchModule(module));
-  return {};
+                                                     "where name = $1 and source is distinct from $3 "
+                                                     "returning 1",
+                                                     module, head, kProvidedSource));
+  if (!r.empty()) return {};
+  VESK_ASSIGN_OR_RETURN(bool provided, Provided(ctx, inv, module));
+  if (provided)
+    return fail(errorf("{} comes with the control plane and has no source of its own to move; it moves with the "
+                       "control plane",
+                       module));
+  return fail(noSuchModule(module));
 }
 
 Result<Source> SourceOf(const Context& ctx, Inventory& inv, const std::string& module) {

@@ -34,7 +34,16 @@ std::map<int64_t, int64_t> portsIn(const catalogue::Values& layer) {
   for (const auto& [key, value] : it->second->items()) {
     auto wanted = integerKey(key);
     if (!wanted || !value.is_number()) continue;
-    int64_t machine = value.is_number_float() ? static_cast<int64_t>(value.get<double>()) : value.get<int64_t>();
+    int64_t machine = 0;
+    if (value.is_number_float()) {
+      // Converting a double beyond the integers' range is undefined: such a number is no port.
+      double d = value.get<double>();
+      constexpr double limit = 9223372036854775808.0;  // 2^63
+      if (!(d >= -limit && d < limit)) continue;
+      machine = static_cast<int64_t>(d);
+    } else {
+      machine = value.get<int64_t>();
+    }
     out[*wanted] = machine;
   }
   return out;

@@ -29,6 +29,10 @@ Result<Issued> IssueToken(const Context& ctx, Inventory& inv, const std::string&
   TimePoint expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + validFor);
   const std::string hash = token::SecretHash(secret);
   auto stored = inv.store().tx(ctx, [&](store::Conn& c) -> Status {
+    // Two issues for one node take turns on its row, so the later one sees and ends the
+    // earlier one's token: at most one is ever usable.
+    VESK_ASSIGN_OR_RETURN(auto held, c.q(ctx, "select 1 from node where id = $1 for no key update", node.ID));
+    if (held.empty()) return fail(wrapAfter(ErrNoSuchNode, node.Name));
     VESK_TRY(c.q(ctx,
                  "update enrolment_token set expires = now() "
                  "where node = $1 and redeemed is null and expires > now()",

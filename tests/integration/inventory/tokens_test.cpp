@@ -113,6 +113,29 @@ TEST_F(Tokens, OnlyTheNewestTokenOfANodeIsUsable) {
   db->exec("update enrolment_token set expires = now() - interval '1 second'");
   EXPECT_TRUE(is(Claim(ctx, *inv, second.Secret, kA, true), ErrTokenRefused)) << "expired";
   must(Spend(ctx, *inv, second.Secret, kA));  // claimed in time, spent late: the same enrolment
+
+  // An issue for web2 still being recorded elsewhere: this one waits for it, then ends its token.
+  std::promise<void> recorded, release;
+  auto earlier = std::async(std::launch::async, [&] {
+    return inv->store().tx(ctx, [&](store::Conn& c) -> Status {
+      VESK_TRY(c.q(ctx, "select 1 from node where name = 'web2' for no key update"));
+      VESK_TRY(c.q(ctx, "insert into enrolment_token (node, secret, expires) "
+                        "select id, 'earlier', now() + interval '1 hour' from node where name = 'web2'"));
+      recorded.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  recorded.get_future().wait();
+  auto later = std::async(std::launch::async, [&] { return IssueToken(ctx, *inv, "web2", 1h); });
+  EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout) << "it waits for the other issue";
+  release.set_value();
+  must(earlier.get());
+  Issued newest = must(later.get());
+  auto live = db->exec("select secret from enrolment_token t join node n on n.id = t.node "
+                       "where n.name = 'web2' and t.expires > now()");
+  ASSERT_EQ(live.size(), 1) << "two issues at once leave one usable token";
+  EXPECT_EQ(live.text(0, 0), secrets::sha256Hex(newest.Secret));
 }
 
 TEST_F(Tokens, RedeemingIsOneStepAndOnce) {

@@ -129,6 +129,13 @@ TEST_F(InventoryTest, ProvidedModulesAreCataloguedWithoutASourceAndProvidingTwic
   for (const auto& m : provided) ASSERT_TRUE(Provide(ctx, *inv, m));
   EXPECT_EQ(db->exec("select registered::text from module order by name").text(0, 0), before);
 
+  // A module of the control plane has no source of its own, so no head can be recorded for it.
+  auto moved = SourceMoved(ctx, *inv, "vesk-wireguard", "abc");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "vesk-wireguard comes with the control plane and has no source of its own to move; "
+                                  "it moves with the control plane");
+  EXPECT_TRUE(Behind(ctx, *inv)->empty());
+
   add(plain("shop"), {"https://forge/shop", "", "", "main", "abc", ""});
   assign("web1", "networking");
   assign("db1", "networking");
@@ -328,8 +335,8 @@ TEST_F(InventoryTest, GivenPortsAreRefusedWhereTheyCannotBeHeld) {
   EXPECT_EQ(count("select count(*) from port_assignment where module = 'a'"), 1);  // only 22 → 20000 stays
   // Setting a's layer again with the same ports collides with nothing: its own layer is replaced.
   EXPECT_TRUE(SetSettings(ctx, *inv, "web1", "a", values(R"({"ports":{"80":8082,"443":8080}})")));
-  // Keys that are not ports and values that are not numbers give nothing.
-  auto given = givenIn("a", values(R"({"ports":{"x":1,"80":"8080","81":8081}})"));
+  // Keys that are not ports, and values that are not numbers or too large for a port, give nothing.
+  auto given = givenIn("a", values(R"({"ports":{"x":1,"80":"8080","81":8081,"82":1e300}})"));
   EXPECT_EQ(given, (std::map<int64_t, int64_t>{{81, 8081}}));
   EXPECT_EQ(givenIn("a", values(R"({"ports":[22]})")), (std::map<int64_t, int64_t>{}));
 }
