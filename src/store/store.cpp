@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <libpq-fe.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "base/text.h"
 #include "envfile/envfile.h"
+#include "secrets/codec.h"
 
 namespace vesk::store {
 
@@ -230,11 +230,6 @@ Status advisoryUnlock(Conn& c, int64_t key) {
 
 // --- migrations ---
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex(std::string_view(reinterpret_cast<char*>(out), sizeof out));
-}
 
 namespace {
 
@@ -301,7 +296,7 @@ Result<std::vector<Migration>> LoadMigrations(const std::vector<EmbeddedFile>& f
       return fail(errorf("{} is empty. An empty migration records that something happened and changes nothing, which "
                          "is the one state that cannot be told from a mistake",
                          f->name));
-    out.push_back({number, name, std::string(f->bytes), sha256Hex(f->bytes)});
+    out.push_back({number, name, std::string(f->bytes), secrets::sha256Hex(f->bytes)});
   }
   std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.Number < b.Number; });
   return out;

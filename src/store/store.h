@@ -163,7 +163,4 @@ struct MigrateResult {
 // with its record row.
 MigrateResult Migrate(const Context& ctx, Store& s, const std::vector<Migration>& migrations);
 
-// The SHA-256 of bytes, as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
-
 }  // namespace vesk::store
