@@ -179,11 +179,13 @@ std::vector<std::string> providersFirst(const std::vector<std::string>& order, c
   for (std::size_t i = 0; i < n; ++i) entries[i] = catalogue.find(order[i]);
 
   // The first module of order offering each name is its provider.
-  std::unordered_map<std::string_view, std::size_t> provider;
-  provider.reserve(n * 4);
+  constexpr std::size_t nobody = SIZE_MAX;
+  std::vector<std::size_t> provider(catalogue.names(), nobody);
   for (std::size_t i = 0; i < n; ++i) {
     if (entries[i] == nullptr) continue;
-    for (const auto& offer : entries[i]->offers) provider.emplace(offer, i);
+    for (uint32_t id : entries[i]->offerIds) {
+      if (provider[id] == nobody) provider[id] = i;
+    }
   }
 
   enum class Mark : uint8_t { none, visiting, placed };
@@ -198,13 +200,16 @@ std::vector<std::string> providersFirst(const std::vector<std::string>& order, c
     stack.emplace_back(root, 0);
     while (!stack.empty()) {
       auto& [i, next] = stack.back();
-      const std::vector<std::string>* wants = entries[i] == nullptr ? &none : &entries[i]->wants;
+      static const std::vector<uint32_t> noWants;
+      const std::vector<uint32_t>& wants = entries[i] == nullptr ? noWants : entries[i]->wantIds;
       bool descended = false;
-      while (next < wants->size()) {
-        auto p = provider.find((*wants)[next++]);
-        if (p == provider.end() || p->second == i || marks[p->second] != Mark::none) continue;
-        marks[p->second] = Mark::visiting;
-        stack.emplace_back(p->second, 0);
+      while (next < wants.size()) {
+        const uint32_t id = wants[next++];
+        if (id == Catalogue::unknown) continue;
+        const std::size_t p = provider[id];
+        if (p == nobody || p == i || marks[p] != Mark::none) continue;
+        marks[p] = Mark::visiting;
+        stack.emplace_back(p, 0);
         descended = true;
         break;
       }
@@ -228,7 +233,7 @@ std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vec
   // Whether a need with this name, consumer, local name and provider is already kept.
   auto kept = [&](const Needed& n, std::string_view forModule, std::string_view local) {
     return std::any_of(out.begin(), out.end(), [&](const Needed& k) {
-      return k.Name == n.Name && k.For == forModule && k.Local == local && k.From == n.From;
+      return k.For == forModule && k.Name == n.Name && k.Local == local && k.From == n.From;
     });
   };
   auto keep = [&](const Needed& n, std::string_view forModule, std::string_view local) {
@@ -239,9 +244,15 @@ std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vec
   };
   for (const auto& need : needs) {
     bool wanted = false;
+    const uint32_t id = catalogue.idOf(need.Name);
     for (std::size_t i = 0; i < order.size(); ++i) {
       const Catalogue::Entry* e = entries[i];
-      if (e == nullptr || !std::binary_search(e->wants.begin(), e->wants.end(), need.Name)) continue;
+      if (e == nullptr) continue;
+      // A name the catalogue numbers is looked for by number, any other by name.
+      if (id != Catalogue::unknown ? std::find(e->wantIds.begin(), e->wantIds.end(), id) == e->wantIds.end()
+                                   : !std::binary_search(e->wants.begin(), e->wants.end(), need.Name)) {
+        continue;
+      }
       wanted = true;
       // The credential files of the need as SecretFiles gives them: one path, or one per local name.
       const Manifest& m = e->manifest;
