@@ -20,6 +20,21 @@ const bench::SyntheticVesk& theVesk() {
       std::fprintf(stderr, "%s\n", made.error().text().c_str());
       std::abort();
     }
+    // The generator promises the same vesk for the same seed, and a vesk in which every node
+    // resolves; a benchmark on anything else would measure the wrong thing.
+    auto again = bench::makeSyntheticVesk({.seed = 7, .manifests = 200, .nodes = 20, .modulesPerNode = 40});
+    if (!again || again->texts != made->texts || again->assigned != made->assigned) {
+      std::fprintf(stderr, "the synthetic vesk differs between two runs with one seed\n");
+      std::abort();
+    }
+    const catalogue::Catalogue cat(made->manifests);
+    for (const auto& n : made->nodes) {
+      auto r = catalogue::Resolve(cat, made->assigned.at(n.Name), n, made->worldFor(n.Name));
+      if (!r) {
+        std::fprintf(stderr, "%s of the synthetic vesk does not resolve: %s\n", n.Name.c_str(), r.error().text().c_str());
+        std::abort();
+      }
+    }
     return std::move(*made);
   }();
   return v;
