@@ -21,7 +21,11 @@ struct Context::State {
   std::map<unsigned long, std::function<void()>> watchers;
   unsigned long nextId = 1;
   std::vector<std::weak_ptr<State>> children;
-  // A detached context has no parent link; a child keeps its parent alive only through links.
+  // Values carried for the command's own use, copied to children when they are made.
+  std::map<const void*, std::shared_ptr<const void>> values;
+  // The parent, kept alive so that cancelling an ancestor still reaches this context when the
+  // contexts between them were temporaries; a detached context has none.
+  std::shared_ptr<State> parent;
 };
 
 namespace {
@@ -47,11 +51,13 @@ void cancelState(const std::shared_ptr<Context::State>& s) {
 
 std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
   auto c = std::make_shared<Context::State>();
+  c->parent = parent;
   bool cancelled;
   {
     std::lock_guard lock(parent->mu);
     cancelled = parent->cancelled;
     c->deadline = parent->deadline;
+    c->values = parent->values;
     if (!cancelled) {
       // Drop links to children that are gone, so long-lived parents do not grow.
       std::erase_if(parent->children, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
@@ -77,6 +83,19 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 Context Context::detached() const {
   auto c = std::make_shared<State>();
   return Context(std::move(c));
+}
+
+Context Context::withValue(const void* key, std::shared_ptr<const void> value) const {
+  auto c = child(state_);
+  std::lock_guard lock(c->mu);
+  c->values[key] = std::move(value);
+  return Context(std::move(c));
+}
+
+std::shared_ptr<const void> Context::value(const void* key) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->values.find(key);
+  return it == state_->values.end() ? nullptr : it->second;
 }
 
 void Context::cancel() const { cancelState(state_); }
