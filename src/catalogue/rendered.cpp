@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "catalogue/compose.h"
 #include "catalogue/detail.h"
 #include "catalogue/template.h"
 #include "catalogue/words.h"
