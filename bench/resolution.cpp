@@ -84,3 +84,25 @@ void BM_PrepareCatalogue(benchmark::State& state) {
 BENCHMARK(BM_PrepareCatalogue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// Copying the node's modules out of the catalogue, as every Resolution does: the floor under
+// BM_Resolve that the Resolution's own shape sets.
+void BM_CopyModules(benchmark::State& state) {
+  const auto& v = theVesk();
+  const catalogue::Catalogue cat(v.manifests);
+  const auto& node = v.node(benchNode());
+  auto r = catalogue::Resolve(cat, v.assigned.at(node.Name), node, v.worldFor(node.Name));
+  if (!r) {
+    state.SkipWithError(r.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<catalogue::Manifest> copy = r->Modules;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyModules)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
