@@ -1,0 +1,1 @@
+vesk_bench(resolution SOURCES resolution.cpp LIBS catalogue vesk_synthetic)
