@@ -21,6 +21,8 @@ struct Context::State {
   std::map<unsigned long, std::function<void()>> watchers;
   unsigned long nextId = 1;
   std::vector<std::weak_ptr<State>> children;
+  // Values carried for the command's own use, copied to children when they are made.
+  std::map<const void*, std::shared_ptr<const void>> values;
   // A detached context has no parent link; a child keeps its parent alive only through links.
 };
 
@@ -52,6 +54,7 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& par
     std::lock_guard lock(parent->mu);
     cancelled = parent->cancelled;
     c->deadline = parent->deadline;
+    c->values = parent->values;
     if (!cancelled) {
       // Drop links to children that are gone, so long-lived parents do not grow.
       std::erase_if(parent->children, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
@@ -77,6 +80,19 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 Context Context::detached() const {
   auto c = std::make_shared<State>();
   return Context(std::move(c));
+}
+
+Context Context::withValue(const void* key, std::shared_ptr<const void> value) const {
+  auto c = child(state_);
+  std::lock_guard lock(c->mu);
+  c->values[key] = std::move(value);
+  return Context(std::move(c));
+}
+
+std::shared_ptr<const void> Context::value(const void* key) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->values.find(key);
+  return it == state_->values.end() ? nullptr : it->second;
 }
 
 void Context::cancel() const { cancelState(state_); }

@@ -36,6 +36,12 @@ class Context {
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
 
+  // A child that also carries value under key (the address of an object the caller owns, so
+  // keys never collide). Children made from it see the value; detached() contexts do not.
+  Context withValue(const void* key, std::shared_ptr<const void> value) const;
+  // The value the context carries under key, or nullptr.
+  std::shared_ptr<const void> value(const void* key) const;
+
   // Sleeps for d or until the context is done; returns false when it is done.
   bool sleepFor(Clock::duration d) const;
 

@@ -4,6 +4,7 @@
 #include "inventory/lookup.h"
 #include "inventory/modules.h"
 #include "inventory/nodes.h"
+#include "inventory/ports.h"
 
 namespace vesk::inventory {
 
@@ -42,8 +43,7 @@ Status Unassign(const Context& ctx, Inventory& inv, const std::string& node, con
     VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, c, node));
     VESK_ASSIGN_OR_RETURN(store::Rows r, c.q(ctx, "delete from assignment where node = $1 and module = $2", id, module));
     if (r.affected() == 0) return fail(errorf("{} is not assigned to {}", module, node));
-    VESK_TRY(c.q(ctx, "delete from port_assignment where node = $1 and module = $2", id, module));
-    return {};
+    return detail::releasePorts(ctx, c, id, module);
   });
 }
 

@@ -107,6 +107,15 @@ Status refuseCollisions(const Context& ctx, store::Conn& c, const std::string& n
 
 }  // namespace
 
+namespace detail {
+
+Result<std::map<int64_t, int64_t>> storedPorts(const std::string& raw) {
+  VESK_ASSIGN_OR_RETURN(catalogue::Values values, layerValues(raw));
+  return portsIn(values);
+}
+
+}  // namespace detail
+
 Result<std::map<int64_t, int64_t>> givenIn(const std::string& module, const catalogue::Values& layer) {
   std::map<int64_t, int64_t> out;
   std::map<int64_t, int64_t> holderOf;  // machine port → the first wanted port given it

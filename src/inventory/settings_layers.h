@@ -40,4 +40,12 @@ Status ClearSettings(const Context& ctx, Inventory& inv, const std::string& node
 Result<std::vector<catalogue::Layer>> SettingsFor(const Context& ctx, Inventory& inv, const std::string& node,
                                                   const std::string& module);
 
+namespace detail {
+
+// The machine ports a layer as stored (its JSON text) gives, wanted port → machine port, read as
+// givenIn reads them but with nothing refused.
+Result<std::map<int64_t, int64_t>> storedPorts(const std::string& raw);
+
+}  // namespace detail
+
 }  // namespace vesk::inventory
