@@ -35,11 +35,11 @@ struct Assigned {
 // 29999, never wanted itself. Two processes assigning at once never get one machine port: the
 // loser chooses again, or gets the winner's assignment when both asked for the same. The node
 // must exist (ErrNoSuchNode), and the module too (ErrNoSuchModule).
-Result<Assigned> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
+Result<struct Assigned> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
                          int64_t wanted, bool fixed);
 
 // Every assignment on the node, ordered by module, then wanted port. The node must exist.
-Result<std::vector<Assigned>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node);
+Result<std::vector<struct Assigned>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node);
 
 // Gives back every port assigned to the module on the node (when the module leaves it). The
 // node must exist (ErrNoSuchNode).

@@ -21,11 +21,6 @@ using catalogue::Provider;
 using catalogue::Resolution;
 using catalogue::World;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The problems text a refused resolution carries.
 Error refused(const catalogue::Refusal& r) { return r.error(); }
 
@@ -48,8 +43,12 @@ struct Planner::Shared {
     std::vector<std::pair<std::string, Provider>> offers;  // in the order they were found
     std::optional<Error> offerError;                        // servedOnNode failed for it
     std::set<std::string> wants;                            // provisions its resolution may look up
-    std::set<std::string> claimKeys;                        // its claims, by name and by seat
-    std::set<std::string> seatKeys;                         // claimKeys and the seats delivering its wants
+    // What it puts in the claims others see, and what it looks at in theirs: its claims per vesk
+    // or per site (which other nodes' claims can contradict), and the seats delivering what it
+    // wants (by which a provider is chosen among several), each by name and by seat. A claim
+    // per node contradicts nothing elsewhere; it counts only when its seat delivers something.
+    std::set<std::string> heldKeys;
+    std::set<std::string> seatKeys;
     std::set<std::string> offered;                          // the provisions it offers at the vesk scope
     std::optional<std::expected<Resolution, catalogue::Refusal>> second;  // against the whole first pass
   };
@@ -57,7 +56,7 @@ struct Planner::Shared {
   std::map<std::string, std::size_t> index;
   std::map<std::string, std::vector<std::size_t>> wanters;   // provision → candidates wanting it
   std::map<std::string, std::vector<std::size_t>> seatUsers;  // key → candidates whose seatKeys have it
-  std::map<std::string, std::vector<std::size_t>> claimers;   // key → candidates whose claimKeys have it
+  std::map<std::string, std::vector<std::size_t>> claimers;   // key → candidates whose heldKeys have it
   std::map<std::string, std::vector<Provider>> offeredAll;    // sorted by node
   std::optional<World> base;                                  // the whole first pass, for the second
 
@@ -159,9 +158,16 @@ Status Planner::ensureShared() {
             c.offered.insert(offer);
           }
         }
-        for (const Held& h : c.first.Claims) claimKeysOf(seats, h.Claim, c.claimKeys);
+        for (const Held& h : c.first.Claims) {
+          const catalogue::Seat* seat = seats.named(h.Claim);
+          if (h.Scope != "node") {
+            claimKeysOf(seats, h.Claim, c.heldKeys);
+            claimKeysOf(seats, h.Claim, c.seatKeys);
+          } else if (seat && !seat->Delivers.empty()) {
+            claimKeysOf(seats, h.Claim, c.heldKeys);
+          }
+        }
       }
-      c.seatKeys = c.claimKeys;
       for (const std::string& w : c.wants) {
         if (const catalogue::Seat* s = seats.delivering(w)) claimKeysOf(seats, s->Name, c.seatKeys);
       }
@@ -172,7 +178,7 @@ Status Planner::ensureShared() {
       const auto& c = sh->candidates[i];
       for (const auto& w : c.wants) sh->wanters[w].push_back(i);
       for (const auto& k : c.seatKeys) sh->seatUsers[k].push_back(i);
-      for (const auto& k : c.claimKeys) sh->claimers[k].push_back(i);
+      for (const auto& k : c.heldKeys) sh->claimers[k].push_back(i);
       for (const auto& [offer, p] : c.offers) sh->offeredAll[offer].push_back(p);
     }
     for (auto& [offer, list] : sh->offeredAll)
@@ -238,7 +244,7 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
     for (const auto& offer : x->offered) {
       if (auto it = sh.wanters.find(offer); it != sh.wanters.end()) changed.insert(it->second.begin(), it->second.end());
     }
-    for (const auto& k : x->claimKeys) {
+    for (const auto& k : x->heldKeys) {
       if (auto it = sh.seatUsers.find(k); it != sh.seatUsers.end()) changed.insert(it->second.begin(), it->second.end());
     }
   }
@@ -278,6 +284,13 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
     }
   }
   return out;
+}
+
+Result<const std::vector<catalogue::Manifest>*> Planner::firstPassModules(const std::string& node) {
+  VESK_TRY(ensureShared());
+  auto it = shared_->index.find(node);
+  if (it == shared_->index.end() || !shared_->candidates[it->second].ok1) return nullptr;
+  return &shared_->candidates[it->second].first.Modules;
 }
 
 void Planner::portsChanged(const std::string& node) {
@@ -382,111 +395,6 @@ Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
   return plan;
 }
 
-// ---- what composition needs ----
-
-Result<std::vector<catalogue::Grant>> Planner::grantsFor(const Context& ctx, const std::string& node) {
-  auto pairs = snap_->pairsFrom(node);
-  VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
-  std::vector<catalogue::Grant> out;
-  for (const auto& [key, row] : pairs) {
-    const auto& [provision, consumer, consumerModule, provider, local] = key;
-    std::string sealed = row->ForProvider;
-    auto plan = planFor(ctx, consumer);
-    if (!plan) continue;
-    VESK_ASSIGN_OR_RETURN(auto contributed,
-                          catalogue::ContributionsFrom(plan->Resolution, provision, consumerModule, plan->Settings));
-    auto& [values, contributes] = contributed;
-    std::map<std::string, std::map<int64_t, int64_t>> ports{{consumerModule, portsOn(consumer, consumerModule)}};
-    values = catalogue::atMachinePort(values, consumerModule, ports);
-    std::string slug;
-    for (const Manifest& m : plan->Resolution.Modules) {
-      if (m.Module == consumerModule) slug = m.Slug;
-    }
-    if (contributes) VESK_TRY(catalogue::CheckIdentity(consumer, slug.empty() ? consumerModule : slug));
-    catalogue::Grant g;
-    g.Provision = provision;
-    g.Consumer = consumer;
-    if (auto it = where.find(consumer); it != where.end()) g.At = it->second;
-    if (contributes) g.From = consumerModule;
-    g.Values = std::move(values);
-    g.Slug = slug;
-    g.Sealed = sealed;
-    g.Local = local;
-    out.push_back(std::move(g));
-  }
-  return out;
-}
-
-Result<Certified> Planner::certificateFor(const Context& ctx, const std::string& node) {
-  if (!stores_.Identity) return fail("no identity store was given to planning");
-  VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores_.Identity(ctx));
-  VESK_ASSIGN_OR_RETURN(const NodeRow* row, snap_->mustNode(node));
-  VESK_ASSIGN_OR_RETURN(std::string servingKey, id->ServingKeyOf(ctx, row->ID));
-  if (servingKey.empty())
-    return fail(errorf("{} wants a certificate and has never told the vesk what key it serves with; it joins again to "
-                       "report one",
-                       node));
-  VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
-  auto it = where.find(node);
-  if (it == where.end())
-    return fail(errorf("{} wants a certificate and is not on the private network, so it has no name inside the vesk "
-                       "to be certified for",
-                       node));
-  VESK_ASSIGN_OR_RETURN(std::string cert, id->Certify(ctx, node, it->second, servingKey));
-  VESK_ASSIGN_OR_RETURN(identity::Authority authority, id->EstablishAuthority(ctx));
-  return Certified{std::move(cert), authority.Certificate};
-}
-
-Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Context& ctx) {
-  if (routeNames_) return *routeNames_;
-  std::map<std::string, std::string> addresses;
-  for (const NodeRow& n : snap_->nodes()) {
-    if (!trimSpace(n.OverlayAddress).empty()) addresses[n.Name] = n.OverlayAddress;
-  }
-  std::map<std::string, std::string> out;
-  // Only a name served on a node with an overlay address is kept; contributions cannot fail
-  // (nothing in them is kept from settings), so with no such node there is nothing to find.
-  if (!addresses.empty()) {
-    VESK_TRY(ensureShared());
-    for (const NodeRow& n : snap_->nodes()) {
-      // A node whose modules contribute to nothing names nothing: leave it unplanned.
-      bool contributes = false;
-      if (auto it = shared_->index.find(n.Name); it != shared_->index.end()) {
-        for (const Manifest& m : shared_->candidates[it->second].first.Modules)
-          contributes = contributes || !m.Contributes.empty() || !m.ContributesMany.empty();
-      }
-      if (!contributes) continue;
-      auto plan = planFor(ctx, n.Name);
-      if (!plan) continue;
-      for (const Manifest& m : plan->Resolution.Modules) {
-        std::set<std::string> provisions;
-        for (const auto& [p, v] : m.Contributes) provisions.insert(p);
-        for (const auto& [p, v] : m.ContributesMany) provisions.insert(p);
-        for (const std::string& p : provisions) {
-          VESK_ASSIGN_OR_RETURN(auto contributed, catalogue::ContributionsFrom(plan->Resolution, p, m.Module, plan->Settings));
-          const auto& [values, contributes] = contributed;
-          if (!contributes) continue;
-          auto label = values.find("label");
-          auto name = values.find("name");
-          if (label == values.end() || name == values.end() || !name->second->is_string()) continue;
-          std::string text = name->second->get<std::string>();
-          if (text.empty()) continue;
-          std::string serving = n.Name;
-          for (const auto& need : plan->Resolution.Needs) {
-            if (need.Name == p && need.For == m.Module) {
-              serving = need.From;
-              break;
-            }
-          }
-          if (auto a = addresses.find(serving); a != addresses.end()) out[lower(text)] = a->second;
-        }
-      }
-    }
-  }
-  routeNames_ = out;
-  return out;
-}
-
 std::map<std::string, std::map<int64_t, int64_t>> Planner::seatsOn(const std::string& node,
                                                                    const std::vector<Manifest>& modules, bool adopted,
                                                                    const std::set<std::string>& taken) const {
@@ -520,226 +428,25 @@ std::map<std::string, std::map<int64_t, int64_t>> Planner::seatsOn(const std::st
   return out;
 }
 
-Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std::string& node,
-                                                   const catalogue::SettingsBy& settings,
-                                                   const catalogue::Generators& generators, bool choosing,
-                                                   const Resolution& resolution) {
-  catalogue::Rendering with;
-  // 1. What this node grants its consumers.
-  VESK_ASSIGN_OR_RETURN(with.Grants, grantsFor(ctx, node));
-  // 2. The ports already assigned, for when nothing may be chosen.
+
+Result<Certified> Planner::certificateFor(const Context& ctx, const std::string& node) {
+  if (!stores_.Identity) return fail("no identity store was given to planning");
+  VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores_.Identity(ctx));
   VESK_ASSIGN_OR_RETURN(const NodeRow* row, snap_->mustNode(node));
-  std::map<std::string, std::map<int64_t, int64_t>> existing;
-  if (!choosing) {
-    for (const auto& [module, ports] : snap_->portsOfNode(node))
-      for (const auto& [wanted, p] : ports) existing[module][wanted] = p.Machine;
-  }
-  static const std::vector<catalogue::Layer> kNoLayers;
-  auto layersOf = [&](const std::string& module) -> const std::vector<catalogue::Layer>& {
-    auto it = settings.find(module);
-    return it == settings.end() ? kNoLayers : it->second;
-  };
-  // 3. The ports settings give.
-  for (const Manifest& m : resolution.Modules) {
-    if (!seams_.GivenPorts) break;
-    VESK_ASSIGN_OR_RETURN(auto given, seams_.GivenPorts(layersOf(m.Module), m));
-    if (!given.empty()) with.Given[m.Module] = std::move(given);
-  }
-  // 4. One holder per machine port.
-  std::map<int64_t, std::string> holder;
-  for (const Manifest& m : resolution.Modules) {
-    auto g = with.Given.find(m.Module);
-    if (g == with.Given.end()) continue;
-    for (const auto& [wanted, machine] : g->second) {
-      auto [it, fresh] = holder.emplace(machine, m.Module);
-      if (!fresh && it->second != m.Module)
-        return fail(wrapAfter(inventory::ErrPortTaken, fmt::format("{} and {} are both given machine port {} on {}",
-                                                                   it->second, m.Module, machine, node)));
-    }
-  }
-  // 5. The machine port of every listening.
-  for (const Manifest& m : resolution.Modules) {
-    auto g = with.Given.find(m.Module);
-    for (const catalogue::Listening& l : m.Listens) {
-      int64_t machine = 0;
-      if (g != with.Given.end() && g->second.count(l.Port)) {
-        machine = g->second.at(l.Port);
-      } else {
-        auto [side, choose] = m.MachineSide(l.Port);
-        machine = side;
-        if (choose) {
-          if (choosing) {
-            auto assigned = portFor(ctx, node, m.Module, l.Port, l.Fixed);
-            if (!assigned)
-              return fail(wrap(assigned.error(), "{} needs {} reachable on {} and it could not be assigned", m.Module,
-                               l.Port, node));
-            machine = *assigned;
-          } else if (auto e = existing.find(m.Module); e != existing.end() && e->second.count(l.Port)) {
-            machine = e->second.at(l.Port);
-          }
-        }
-      }
-      with.Ports[m.Module][l.Port] = machine;
-    }
-  }
-  // 6. The modules' own secrets.
-  for (const Manifest& m : resolution.Modules) {
-    for (const auto& [name, path] : m.OwnSecrets) {
-      if (choosing) {
-        VESK_ASSIGN_OR_RETURN(with.Needed[m.Module][name], ownSecretFor(ctx, node, m.Module, name));
-      } else if (const OwnRow* own = snap_->own(node, m.Module, name);
-                 own && !row->SealingKey.empty() && own->NodeKey == row->SealingKey) {
-        with.Needed[m.Module][name] = own->Sealed;
-      }
-    }
-  }
-  // 7. The certificate, when a module asks for one.
-  for (const Manifest& m : resolution.Modules) {
-    if (!m.Certificate) continue;
-    VESK_ASSIGN_OR_RETURN(Certified c, certificateFor(ctx, node));
-    with.Certificate = std::move(c.Certificate);
-    with.Authority = std::move(c.Authority);
-    break;
-  }
-  // 8. The vesk's addresses and names.
-  for (const std::string& n : seams_.OnTheNetwork) {
-    if (const NodeRow* r = snap_->node(n); r && !r->OverlayAddress.empty()) with.Vesk.push_back(r->OverlayAddress);
-  }
-  std::sort(with.Vesk.begin(), with.Vesk.end());
-  with.VeskRange = seams_.VeskRange;
-  if (seams_.ArtifactStore) with.ArtifactStore = seams_.ArtifactStore(node);
-  with.Built = seams_.Built;
-  with.Names = seams_.Names;
-  with.Machines = seams_.Names;
-  for (const NodeRow& n : snap_->nodes()) {
-    if (!n.Account.empty()) with.Accounts[n.Name] = n.Account;
-  }
-  // 9. Routed names.
-  VESK_ASSIGN_OR_RETURN(auto routes, routeNamesInTheVesk(ctx));
-  for (auto& [name, address] : routes) with.Names[name] = address;
-  // 10. The broker's port, when a module here listens on it.
-  if (auto address = envfile::Placed(broker::kAddressVariable); address && !address->empty()) {
-    auto colon = address->rfind(':');
-    if (colon != std::string::npos) {
-      try {
-        std::size_t used = 0;
-        int64_t port = std::stoll(address->substr(colon + 1), &used);
-        if (used == address->size() - colon - 1) {
-          bool listens = false;
-          for (const Manifest& m : resolution.Modules)
-            for (const auto& l : m.Listens) listens = listens || l.Port == port;
-          if (listens) with.Foundation.push_back(port);
-        }
-      } catch (...) {
-      }
-    }
-  }
-  // 11. The operator-sealed export, when a module keeps it.
-  for (const Manifest& m : resolution.Modules) {
-    if (m.Keeps.empty()) continue;
-    VESK_ASSIGN_OR_RETURN(with.Kept, inventory::OperatorExport(ctx, *stores_.Inventory));
-    break;
-  }
-  // 12. Adoption.
-  with.Adopted = row->Adopted;
-  if (row->Adopted) with.Taken = snap_->taken(node);
-  // 13. Seats.
-  with.Seats = seatsOn(node, resolution.Modules, row->Adopted, with.Taken);
-  // 14. The bus's users.
-  if (seams_.BusUsers) {
-    VESK_ASSIGN_OR_RETURN(with.BusUsers, seams_.BusUsers(ctx, resolution.Modules));
-  }
-  // 15.
-  with.Suffix = seams_.Suffix;
-  with.Settings = settings;
-  with.Generators = generators;
-  return with;
-}
-
-Result<Declaration> Planner::declarationWith(const Context& ctx, const std::string& node,
-                                             const catalogue::SettingsBy& settings,
-                                             const catalogue::Generators& generators, bool choosing,
-                                             const Resolution& resolution) {
-  VESK_ASSIGN_OR_RETURN(catalogue::Rendering with, renderingFor(ctx, node, settings, generators, choosing, resolution));
-  VESK_ASSIGN_OR_RETURN(catalogue::Composed composed, catalogue::Compose(resolution, with));
-  Declaration d;
-  d.Resources = std::move(composed.Resources);
-  if (with.Adopted) {
-    Adoption a;
-    std::set<std::string> planned;
-    for (const Manifest& m : resolution.Modules) planned.insert(m.Module);
-    for (const std::string& t : with.Taken) {
-      if (planned.count(t)) a.Taken.push_back(t);
-    }
-    for (const catalogue::Json& r : d.Resources) {
-      const auto& j = r.get();
-      if (!j.contains("id") || !j["id"].is_string()) continue;
-      std::string id = j["id"].get<std::string>();
-      auto owner = composed.Owner.find(id);
-      if (owner == composed.Owner.end() || !planned.count(owner->second) || with.Taken.count(owner->second)) continue;
-      if (id.rfind("adoption.", 0) == 0) continue;
-      a.Untaken[owner->second].push_back(id);
-    }
-    d.Adoption = std::move(a);
-  }
-  return d;
-}
-
-Result<Declaration> Planner::declarationFor(const Context& ctx, const std::string& node,
-                                            const catalogue::SettingsBy& settings, const Resolution& resolution) {
-  catalogue::Generators generators;
-  if (seams_.Generators) {
-    VESK_ASSIGN_OR_RETURN(generators, seams_.Generators(ctx));
-  }
-  return declarationWith(ctx, node, settings, generators, true, resolution);
-}
-
-std::string DeclarationBody(const Declaration& d, bool indented) {
-  nlohmann::json doc = nlohmann::json::object();
-  doc["declaration"] = 1;
-  doc["resources"] = nlohmann::json::array();
-  for (const auto& r : d.Resources) doc["resources"].push_back(r.get());
-  if (d.Resources.empty()) doc["owns_nothing"] = true;
-  if (d.Adoption) {
-    nlohmann::json a = nlohmann::json::object();
-    a["taken"] = d.Adoption->Taken;
-    if (!d.Adoption->Untaken.empty()) a["untaken"] = d.Adoption->Untaken;
-    doc["adoption"] = std::move(a);
-  }
-  return indented ? doc.dump(2) : doc.dump();
-}
-
-std::vector<std::string> listensLines(const Manifest& m) {
-  std::vector<std::string> out;
-  for (const auto& l : m.Listens) {
-    std::string line = fmt::format("    listens {}/{} from {}", l.Port, l.At(), l.From);
-    if (!l.Why.empty()) line += " — " + l.Why;
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-namespace {
-
-std::string natural(const nlohmann::json* v) {
-  if (v == nullptr || v->is_null()) return "<nil>";
-  if (v->is_string()) return v->get<std::string>();
-  return v->dump();
-}
-
-}  // namespace
-
-std::string shownAs(const catalogue::Json& resource) {
-  const auto& j = resource.get();
-  auto get = [&](const char* key) -> const nlohmann::json* {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-  };
-  std::string out = natural(get("id")) + "  " + natural(get("path"));
-  if (const auto* into = get("into"); into && into->is_string() && !into->get<std::string>().empty())
-    out += " (written into, " + into->get<std::string>() + ")";
-  return out;
+  VESK_ASSIGN_OR_RETURN(std::string servingKey, id->ServingKeyOf(ctx, row->ID));
+  if (servingKey.empty())
+    return fail(errorf("{} wants a certificate and has never told the vesk what key it serves with; it joins again to "
+                       "report one",
+                       node));
+  VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
+  auto it = where.find(node);
+  if (it == where.end())
+    return fail(errorf("{} wants a certificate and is not on the private network, so it has no name inside the vesk "
+                       "to be certified for",
+                       node));
+  VESK_ASSIGN_OR_RETURN(std::string cert, id->Certify(ctx, node, it->second, servingKey));
+  VESK_ASSIGN_OR_RETURN(identity::Authority authority, id->EstablishAuthority(ctx));
+  return Certified{std::move(cert), authority.Certificate};
 }
 
 }  // namespace vesk::planning

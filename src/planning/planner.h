@@ -19,7 +19,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/compose.h"
 #include "catalogue/json.h"
 #include "catalogue/manifest.h"
 #include "catalogue/resolve.h"
@@ -28,7 +27,16 @@
 #include "inventory/inventory.h"
 #include "planning/snapshot.h"
 
+namespace vesk::catalogue {
+struct Rendering;
+struct Grant;
+class Generator;
+}  // namespace vesk::catalogue
+
 namespace vesk::planning {
+
+// The resource generators of the control plane, by name (the overlay's under "vesk-wireguard").
+using Generators = std::map<std::string, std::shared_ptr<const catalogue::Generator>>;
 
 // What the private network, the bus, licences, the firewall and builds give planning. Until
 // those land every member is empty: no node is on the private network, no bus user list is
@@ -60,8 +68,8 @@ struct Seams {
   // The firewall's GivenPorts: the machine ports a module's settings layers give it.
   std::function<Result<std::map<int64_t, int64_t>>(const std::vector<catalogue::Layer>&, const catalogue::Manifest&)>
       GivenPorts;
-  // The resource generators, by name (the overlay's under "vesk-wireguard").
-  std::function<Result<catalogue::Generators>(const Context&)> Generators;
+  // The resource generators.
+  std::function<Result<planning::Generators>(const Context&)> MakeGenerators;
 };
 
 // What planning one node gives: its settings layers by module and its resolution.
@@ -142,11 +150,11 @@ class Planner {
   // ports are assigned and missing module secrets made; off, only what exists is read.
   Result<catalogue::Rendering> renderingFor(const Context& ctx, const std::string& node,
                                             const catalogue::SettingsBy& settings,
-                                            const catalogue::Generators& generators, bool choosing,
+                                            const Generators& generators, bool choosing,
                                             const catalogue::Resolution& resolution);
   // renderingFor, composition and the adoption envelope.
   Result<Declaration> declarationWith(const Context& ctx, const std::string& node,
-                                      const catalogue::SettingsBy& settings, const catalogue::Generators& generators,
+                                      const catalogue::SettingsBy& settings, const Generators& generators,
                                       bool choosing, const catalogue::Resolution& resolution);
   // declarationWith with the control plane's generators, choosing.
   Result<Declaration> declarationFor(const Context& ctx, const std::string& node,
@@ -163,6 +171,8 @@ class Planner {
   Result<std::string> ownSecretFor(const Context& ctx, const std::string& node, const std::string& module,
                                    const std::string& name);
   void portsChanged(const std::string& node);
+  // The modules of the node's first pass over the rest of the vesk; nullptr when it has none.
+  Result<const std::vector<catalogue::Manifest>*> firstPassModules(const std::string& node);
 
   StoresAccess stores_;
   std::shared_ptr<Snapshot> snap_;
