@@ -216,11 +216,17 @@ std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vec
   }
 
   std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> seen;
+  // The views in seen point into out, which never grows past what was reserved.
   std::vector<Needed> out;
   out.reserve(split.size());
   for (auto& need : split) {
-    if (!seen.emplace(need.Name, need.For, need.Local, need.From).second) continue;
+    if (seen.contains(std::make_tuple(std::string_view(need.Name), std::string_view(need.For),
+                                      std::string_view(need.Local), std::string_view(need.From)))) {
+      continue;
+    }
     out.push_back(std::move(need));
+    const Needed& kept = out.back();
+    seen.emplace(kept.Name, kept.For, kept.Local, kept.From);
   }
   return out;
 }
