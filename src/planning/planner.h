@@ -21,17 +21,12 @@
 #include "base/error.h"
 #include "catalogue/json.h"
 #include "catalogue/manifest.h"
+#include "catalogue/rendering.h"
 #include "catalogue/resolve.h"
 #include "catalogue/settings.h"
 #include "identity/identity.h"
 #include "inventory/inventory.h"
 #include "planning/snapshot.h"
-
-namespace vesk::catalogue {
-struct Rendering;
-struct Grant;
-class Generator;
-}  // namespace vesk::catalogue
 
 namespace vesk::planning {
 

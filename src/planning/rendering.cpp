@@ -39,7 +39,8 @@ Result<std::vector<catalogue::Grant>> Planner::grantsFor(const Context& ctx, con
     if (!plan) continue;
     VESK_ASSIGN_OR_RETURN(auto contributed,
                           catalogue::ContributionsFrom(plan->Resolution, provision, consumerModule, plan->Settings));
-    auto& [values, contributes] = contributed;
+    bool contributes = contributed.has_value();
+    catalogue::Values values = contributes ? std::move(*contributed) : catalogue::Values{};
     std::map<std::string, std::map<int64_t, int64_t>> ports{{consumerModule, portsOn(consumer, consumerModule)}};
     values = catalogue::atMachinePort(values, consumerModule, ports);
     std::string slug;
@@ -88,8 +89,8 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
         for (const auto& [p, v] : m.ContributesMany) provisions.insert(p);
         for (const std::string& p : provisions) {
           VESK_ASSIGN_OR_RETURN(auto contributed, catalogue::ContributionsFrom(plan->Resolution, p, m.Module, plan->Settings));
-          const auto& [values, contributes] = contributed;
-          if (!contributes) continue;
+          if (!contributed) continue;
+          const catalogue::Values& values = *contributed;
           auto label = values.find("label");
           auto name = values.find("name");
           if (label == values.end() || name == values.end() || !name->second->is_string()) continue;

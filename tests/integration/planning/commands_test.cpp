@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "controller/commands.h"
 #include "db/testdb.h"
 #include "integration/controller/commands.h"
 #include "inventory/holds.h"
@@ -26,10 +27,14 @@ class PlanningCommands : public CommandTest {
     if (IsSkipped()) return;
     dir = ::testing::TempDir() + "planning-" + inv->name();
     std::filesystem::create_directories(dir);
-    ok({"migrate"});
-    module("lib", R"({"module":"lib","version":"1","provides":["lib"],"serves":{"lib":{"path":"/run/lib.sock"}},
+    {
+      inventory::Inventory seeding(inv->open());
+      std::ostringstream quiet;
+      must(registerProvided(Context::background(), seeding, quiet));
+    }
+    module("lib", R"({"module":"lib","version":"1","provides":["lib-socket"],"serves":{"lib-socket":{"path":"/run/lib.sock"}},
       "resources":[{"id":"lib-conf","type":"file","path":"/etc/lib.conf","content":"lib\n"}]})");
-    module("app", R"({"module":"app","version":"1","requires":["lib"],
+    module("app", R"({"module":"app","version":"1","requires":["lib-socket"],
       "listens":[{"port":8080,"from":"vesk","why":"its web page"},{"port":9090,"from":"machine"}],
       "resources":[{"id":"app-conf","type":"file","path":"/etc/app.conf","content":"hello\n"}]})");
     module("gpuapp", R"({"module":"gpuapp","version":"1","capabilities":["gpu","cuda"],
@@ -66,15 +71,16 @@ class PlanningCommands : public CommandTest {
 
 TEST_F(PlanningCommands, PlanSaysWhatANodeRunsAndWhy) {
   EXPECT_EQ(ok({"plan", "a"}), "a is assigned nothing\n");
+  EXPECT_EQ(ok({"assign", "a", "lib"}), "a is assigned lib\n  run `push a` to send it\n");
   EXPECT_EQ(ok({"assign", "a", "app"}), "a is assigned app\n  run `push a` to send it\n");
   std::string out = ok({"plan", "a"});
   EXPECT_EQ(out.substr(0, out.find("\n\n")),
             "a would run:\n"
-            "  lib                  required by app\n"
+            "  lib                  assigned\n"
             "  app                  assigned\n"
             "    listens 8080/tcp from vesk — its web page\n"
             "    listens 9090/tcp from machine\n"
-            "  needs lib from a, for app");
+            "  needs lib-socket from a, for app");
   EXPECT_NE(out.find(" resource(s)\n"), std::string::npos) << out;
   // The local credential was made once, and planning again reuses it.
   EXPECT_EQ(count("select count(*) from secret"), 1);
@@ -98,16 +104,18 @@ TEST_F(PlanningCommands, PlanSaysWhatANodeRunsAndWhy) {
 
 TEST_F(PlanningCommands, PlanRefusesWhatCannotBeMade) {
   // A credential needs both ends to have a sealing key.
-  EXPECT_EQ(ok({"assign", "c", "app"}).substr(0, 17), "c is assigned app");
+  ok({"assign", "c", "lib"});
+  EXPECT_EQ(run({"assign", "c", "app"}).out, "c is assigned app\n\n");
   EXPECT_EQ(run({"plan", "c"}).error(),
-            "app on c needs lib from c and no credential could be made for it: both ends need a sealing key before a "
+            "app on c needs lib-socket from c and no credential could be made for it: both ends need a sealing key before a "
             "secret can be made");
   EXPECT_EQ(count("select count(*) from secret"), 0);
   // Settings that reach nothing.
+  ok({"assign", "b", "lib"});
   ok({"assign", "b", "app"});
-  ok({"settings", "set", "lib", file("s.json", R"({"colour":"blue","ports":{}})")});
+  ok({"settings", "set", "app", file("s.json", R"({"colour":"blue","ports":{}})")});
   EXPECT_EQ(run({"plan", "b"}).error(),
-            "these settings reach nothing:\n  - the vesk sets \"colour\", and lib has no file or contribution to merge "
+            "these settings reach nothing:\n  - the vesk sets \"colour\", and app has no file or contribution to merge "
             "it into");
 }
 
@@ -158,7 +166,7 @@ TEST_F(PlanningCommands, AssignAndUnassignSayWhatChangedAndWhatElseIsBlocked) {
     Ran bad = run(args);
     EXPECT_EQ(bad.error(), want);
   }
-  EXPECT_EQ(count("select count(*) from assignment"), 5);
+  EXPECT_EQ(count("select count(*) from assignment"), 4);
 }
 
 TEST_F(PlanningCommands, AssignWaitsForTheNodesHold) {
