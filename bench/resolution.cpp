@@ -20,6 +20,21 @@ const bench::SyntheticVesk& theVesk() {
       std::fprintf(stderr, "%s\n", made.error().text().c_str());
       std::abort();
     }
+    // The generator promises the same vesk for the same seed, and a vesk in which every node
+    // resolves; a benchmark on anything else would measure the wrong thing.
+    auto again = bench::makeSyntheticVesk({.seed = 7, .manifests = 200, .nodes = 20, .modulesPerNode = 40});
+    if (!again || again->texts != made->texts || again->assigned != made->assigned) {
+      std::fprintf(stderr, "the synthetic vesk differs between two runs with one seed\n");
+      std::abort();
+    }
+    const catalogue::Catalogue cat(made->manifests);
+    for (const auto& n : made->nodes) {
+      auto r = catalogue::Resolve(cat, made->assigned.at(n.Name), n, made->worldFor(n.Name));
+      if (!r) {
+        std::fprintf(stderr, "%s of the synthetic vesk does not resolve: %s\n", n.Name.c_str(), r.error().text().c_str());
+        std::abort();
+      }
+    }
     return std::move(*made);
   }();
   return v;
@@ -82,5 +97,27 @@ void BM_PrepareCatalogue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PrepareCatalogue)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// Copying the node's modules out of the catalogue, as every Resolution does: the floor under
+// BM_Resolve that the Resolution's own shape sets.
+void BM_CopyModules(benchmark::State& state) {
+  const auto& v = theVesk();
+  const catalogue::Catalogue cat(v.manifests);
+  const auto& node = v.node(benchNode());
+  auto r = catalogue::Resolve(cat, v.assigned.at(node.Name), node, v.worldFor(node.Name));
+  if (!r) {
+    state.SkipWithError(r.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<catalogue::Manifest> copy = r->Modules;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyModules)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

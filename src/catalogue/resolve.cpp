@@ -6,12 +6,14 @@
 #include <deque>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "catalogue/resolve_internal.h"
 
 namespace vesk::catalogue {
 
@@ -34,6 +36,10 @@ struct Catalogue::Index {
   std::map<std::string, Entry, std::less<>> entries;
   std::map<std::string, Offering, std::less<>> offerings;
   std::vector<std::string> disagreements;
+  // Numbered names: every key of offerings, in order; the module each one is, if any.
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<const Offering*> offeringAt;
+  std::vector<const Entry*> moduleAt;
 };
 
 Catalogue::Catalogue() : Catalogue(std::map<std::string, Manifest>{}) {}
@@ -44,9 +50,11 @@ Catalogue::Catalogue(std::map<std::string, Manifest> manifests) {
     Entry e;
     e.offers = m.Offers();
     e.wants = m.Wants();
+    e.declares = detail::declarationsOf(m);
     e.manifest = std::move(m);
     auto [it, _] = index->entries.emplace(name, std::move(e));
     const Entry& entry = it->second;
+    index->offerings.try_emplace(name);  // so that the module is found by its key
     // The module's own name is always offered at the node scope; every other offer at its own.
     for (const auto& offer : entry.offers) {
       Offering& o = index->offerings[offer];
@@ -59,9 +67,22 @@ Catalogue::Catalogue(std::map<std::string, Manifest> manifests) {
       else o.atNode = true;
     }
   }
-  for (auto& [name, o] : index->offerings) {
+  index->ids.reserve(index->offerings.size());
+  for (const auto& [name, o] : index->offerings) {
     // Entries are walked by name, so each offerers list is already sorted.
     if (o.atVesk && o.atNode) index->disagreements.push_back(name);
+    index->ids.emplace(name, static_cast<uint32_t>(index->offeringAt.size()));
+    index->offeringAt.push_back(&o);
+    auto module = index->entries.find(name);
+    index->moduleAt.push_back(module == index->entries.end() ? nullptr : &module->second);
+  }
+  auto idOf = [&](std::string_view name) {
+    auto it = index->ids.find(name);
+    return it == index->ids.end() ? unknown : it->second;
+  };
+  for (auto& [_, e] : index->entries) {
+    for (const auto& offer : e.offers) e.offerIds.push_back(idOf(offer));
+    for (const auto& want : e.wants) e.wantIds.push_back(idOf(want));
   }
   index_ = std::move(index);
 }
@@ -72,10 +93,26 @@ Catalogue& Catalogue::operator=(const Catalogue&) = default;
 Catalogue& Catalogue::operator=(Catalogue&&) noexcept = default;
 Catalogue::~Catalogue() = default;
 
-const Catalogue::Entry* Catalogue::find(std::string_view name) const {
-  auto it = index_->entries.find(name);
-  return it == index_->entries.end() ? nullptr : &it->second;
+uint32_t Catalogue::idOf(std::string_view name) const {
+  auto it = index_->ids.find(name);
+  return it == index_->ids.end() ? unknown : it->second;
 }
+
+std::size_t Catalogue::names() const { return index_->offeringAt.size(); }
+
+const Catalogue::Entry* Catalogue::moduleAt(uint32_t id) const {
+  return id < index_->moduleAt.size() ? index_->moduleAt[id] : nullptr;
+}
+
+bool Catalogue::veskScopedAt(uint32_t id) const {
+  return id < index_->offeringAt.size() && index_->offeringAt[id]->atVesk;
+}
+
+const std::vector<std::string>& Catalogue::offerersAt(uint32_t id) const {
+  return id < index_->offeringAt.size() ? index_->offeringAt[id]->offerers : none;
+}
+
+const Catalogue::Entry* Catalogue::find(std::string_view name) const { return moduleAt(idOf(name)); }
 
 const Manifest* Catalogue::manifest(std::string_view name) const {
   const Entry* e = find(name);
@@ -83,14 +120,10 @@ const Manifest* Catalogue::manifest(std::string_view name) const {
 }
 
 const std::vector<std::string>& Catalogue::offerers(std::string_view provision) const {
-  auto it = index_->offerings.find(provision);
-  return it == index_->offerings.end() ? none : it->second.offerers;
+  return offerersAt(idOf(provision));
 }
 
-bool Catalogue::veskScoped(std::string_view provision) const {
-  auto it = index_->offerings.find(provision);
-  return it != index_->offerings.end() && it->second.atVesk;
-}
+bool Catalogue::veskScoped(std::string_view provision) const { return veskScopedAt(idOf(provision)); }
 
 const std::vector<std::string>& Catalogue::disagreements() const { return index_->disagreements; }
 
@@ -146,10 +179,13 @@ std::vector<std::string> providersFirst(const std::vector<std::string>& order, c
   for (std::size_t i = 0; i < n; ++i) entries[i] = catalogue.find(order[i]);
 
   // The first module of order offering each name is its provider.
-  std::map<std::string_view, std::size_t> provider;
+  constexpr std::size_t nobody = SIZE_MAX;
+  std::vector<std::size_t> provider(catalogue.names(), nobody);
   for (std::size_t i = 0; i < n; ++i) {
     if (entries[i] == nullptr) continue;
-    for (const auto& offer : entries[i]->offers) provider.emplace(offer, i);
+    for (uint32_t id : entries[i]->offerIds) {
+      if (provider[id] == nobody) provider[id] = i;
+    }
   }
 
   enum class Mark : uint8_t { none, visiting, placed };
@@ -164,13 +200,16 @@ std::vector<std::string> providersFirst(const std::vector<std::string>& order, c
     stack.emplace_back(root, 0);
     while (!stack.empty()) {
       auto& [i, next] = stack.back();
-      const std::vector<std::string>* wants = entries[i] == nullptr ? &none : &entries[i]->wants;
+      static const std::vector<uint32_t> noWants;
+      const std::vector<uint32_t>& wants = entries[i] == nullptr ? noWants : entries[i]->wantIds;
       bool descended = false;
-      while (next < wants->size()) {
-        auto p = provider.find((*wants)[next++]);
-        if (p == provider.end() || p->second == i || marks[p->second] != Mark::none) continue;
-        marks[p->second] = Mark::visiting;
-        stack.emplace_back(p->second, 0);
+      while (next < wants.size()) {
+        const uint32_t id = wants[next++];
+        if (id == Catalogue::unknown) continue;
+        const std::size_t p = provider[id];
+        if (p == nobody || p == i || marks[p] != Mark::none) continue;
+        marks[p] = Mark::visiting;
+        stack.emplace_back(p, 0);
         descended = true;
         break;
       }
@@ -189,75 +228,93 @@ std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vec
   entries.reserve(order.size());
   for (const auto& name : order) entries.push_back(catalogue.find(name));
 
-  std::vector<Needed> split;
-  split.reserve(needs.size());
+  std::vector<Needed> out;
+  out.reserve(needs.size() * 2);
+  // Whether a need with this name, consumer, local name and provider is already kept.
+  auto kept = [&](const Needed& n, std::string_view forModule, std::string_view local) {
+    return std::any_of(out.begin(), out.end(), [&](const Needed& k) {
+      return k.For == forModule && k.Name == n.Name && k.Local == local && k.From == n.From;
+    });
+  };
+  auto keep = [&](const Needed& n, std::string_view forModule, std::string_view local) {
+    if (kept(n, forModule, local)) return;
+    Needed& copy = out.emplace_back(n);
+    copy.For = forModule;
+    copy.Local = local;
+  };
   for (const auto& need : needs) {
     bool wanted = false;
+    const uint32_t id = catalogue.idOf(need.Name);
     for (std::size_t i = 0; i < order.size(); ++i) {
       const Catalogue::Entry* e = entries[i];
-      if (e == nullptr || !std::binary_search(e->wants.begin(), e->wants.end(), need.Name)) continue;
-      wanted = true;
-      auto files = e->manifest.SecretFiles(need.Name);
-      if (files.empty() || (files.size() == 1 && files.front().Local.empty())) {
-        Needed copy = need;
-        copy.For = order[i];
-        copy.Local.clear();
-        split.push_back(std::move(copy));
+      if (e == nullptr) continue;
+      // A name the catalogue numbers is looked for by number, any other by name.
+      if (id != Catalogue::unknown ? std::find(e->wantIds.begin(), e->wantIds.end(), id) == e->wantIds.end()
+                                   : !std::binary_search(e->wants.begin(), e->wants.end(), need.Name)) {
         continue;
       }
-      for (const auto& file : files) {
-        Needed copy = need;
-        copy.For = order[i];
-        copy.Local = file.Local;
-        split.push_back(std::move(copy));
+      wanted = true;
+      // The credential files of the need as SecretFiles gives them: one path, or one per local name.
+      const Manifest& m = e->manifest;
+      const auto many = m.Secrets.contains(need.Name) ? m.SecretsMany.end() : m.SecretsMany.find(need.Name);
+      if (many == m.SecretsMany.end() || many->second.empty()) {
+        keep(need, order[i], "");
+        continue;
       }
+      for (const auto& [local, _] : many->second) keep(need, order[i], local);
     }
-    if (!wanted) split.push_back(need);
-  }
-
-  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> seen;
-  // The views in seen point into out, which never grows past what was reserved.
-  std::vector<Needed> out;
-  out.reserve(split.size());
-  for (auto& need : split) {
-    if (seen.contains(std::make_tuple(std::string_view(need.Name), std::string_view(need.For),
-                                      std::string_view(need.Local), std::string_view(need.From)))) {
-      continue;
-    }
-    out.push_back(std::move(need));
-    const Needed& kept = out.back();
-    seen.emplace(kept.Name, kept.For, kept.Local, kept.From);
+    if (!wanted) keep(need, need.For, need.Local);
   }
   return out;
 }
 
 namespace {
 
-// One resolution in progress.
+// One resolution in progress. Names the catalogue numbers are tracked by number; names it does
+// not know are never offered here nor chosen, and only ever handled.
 class Resolver {
  public:
   Resolver(const Catalogue& catalogue, const Node& node, const World& world)
-      : catalogue_(catalogue), node_(node), world_(world) {}
+      : catalogue_(catalogue), node_(node), world_(world), flags_(catalogue.names(), 0) {}
 
   std::expected<Resolution, Refusal> run(const std::vector<std::string>& assigned);
 
  private:
+  enum : uint8_t { chosen = 1, offered = 2, handled = 4 };
+  struct Want {
+    std::string_view name;
+    uint32_t id;
+  };
+
+  bool has(uint32_t id, uint8_t flag) const { return id != Catalogue::unknown && (flags_[id] & flag) != 0; }
+  void markHandled(const Want& w) {
+    if (w.id != Catalogue::unknown) flags_[w.id] |= handled;
+    else handledUnknown_.insert(w.name);
+  }
+  bool isHandled(const Want& w) const {
+    return w.id != Catalogue::unknown ? (flags_[w.id] & handled) != 0 : handledUnknown_.contains(w.name);
+  }
   const std::string& because(std::string_view name) const {
     static const std::string nothing;
     auto it = because_.find(name);
     return it == because_.end() ? nothing : it->second;
   }
-  void becauseIfNone(std::string_view name, std::string reason) {
-    if (because_.find(name) == because_.end()) because_.emplace(std::string(name), std::move(reason));
+  void becauseIfNone(std::string_view name, std::string_view reason, std::string_view prefix = {}) {
+    auto it = because_.lower_bound(name);
+    if (it != because_.end() && it->first == name) return;
+    std::string text;
+    text.reserve(prefix.size() + reason.size());
+    text.append(prefix).append(reason);
+    because_.emplace_hint(it, std::string(name), std::move(text));
   }
   void offerHere(const Catalogue::Entry& e) {
     here_.push_back(&e);
-    for (const auto& offer : e.offers) offered_.insert(offer);
+    for (uint32_t id : e.offerIds) flags_[id] |= offered;
   }
   void choose(const Catalogue::Entry& e, std::string_view want);
-  void localNeed(std::string_view want);
-  void fromElsewhere(std::string_view want);
-  void fromThisNode(std::string_view want);
+  void localNeed(std::string_view want, uint32_t id);
+  void fromElsewhere(const Want& want);
+  void fromThisNode(const Want& want);
   // The Needed for a provider elsewhere, unless one of the two nodes is off the private network.
   void useProvider(std::string_view want, const Provider& p);
   void licenceNeeds();
@@ -266,36 +323,40 @@ class Resolver {
   const Node& node_;
   const World& world_;
 
+  std::vector<uint8_t> flags_;
+  std::unordered_set<std::string_view> handledUnknown_;
   std::map<std::string, std::string, std::less<>> because_;
   std::vector<const Catalogue::Entry*> chosen_;
-  std::unordered_set<std::string_view> chosenNames_;
   std::vector<const Catalogue::Entry*> here_;  // modules whose offers are marked offered here
-  std::unordered_set<std::string_view> offered_;
-  std::unordered_set<std::string_view> handled_;
-  std::deque<std::string_view> queue_;
+  std::vector<Want> queue_;
+  std::size_t head_ = 0;
   std::vector<Needed> needs_;
   std::vector<std::string> problems_;
 };
 
 void Resolver::choose(const Catalogue::Entry& e, std::string_view want) {
-  const std::string& name = e.manifest.Module;
-  if (!chosenNames_.insert(name).second) return;
+  const uint32_t id = catalogue_.idOf(e.manifest.Module);
+  if (id == Catalogue::unknown || (flags_[id] & chosen) != 0) return;
+  flags_[id] |= chosen;
   chosen_.push_back(&e);
   offerHere(e);
-  becauseIfNone(name, "required by " + because(want));
-  for (const auto& w : e.wants) {
-    becauseIfNone(w, name);
-    queue_.push_back(w);
+  const std::string& name = e.manifest.Module;
+  becauseIfNone(name, because(want), "required by ");
+  for (std::size_t i = 0; i < e.wants.size(); ++i) {
+    becauseIfNone(e.wants[i], name);
+    queue_.push_back(Want{e.wants[i], e.wantIds[i]});
   }
 }
 
-void Resolver::localNeed(std::string_view want) {
+void Resolver::localNeed(std::string_view want, uint32_t id) {
   Values served;
+  const std::string key(want);
   for (const Catalogue::Entry* e : here_) {
+    if (!e->manifest.Serves.contains(key)) continue;
     served = ServedOn(e->manifest, want);
     if (!served.empty()) break;
   }
-  if (!catalogue_.veskScoped(want) && served.empty()) return;
+  if (!catalogue_.veskScopedAt(id) && served.empty()) return;
   Needed n;
   n.Name = want;
   n.From = node_.Name;
@@ -321,19 +382,23 @@ void Resolver::useProvider(std::string_view want, const Provider& p) {
   needs_.push_back(std::move(n));
 }
 
-void Resolver::fromElsewhere(std::string_view want) {
-  handled_.insert(want);
+void Resolver::fromElsewhere(const Want& w) {
+  markHandled(w);
   if (world_.Unchecked) return;
+  const std::string_view want = w.name;
   static const std::vector<Provider> nobody;
   const std::string key(want);
   auto offered = world_.Offered.find(key);
   const std::vector<Provider>& where = offered == world_.Offered.end() ? nobody : offered->second;
-  std::vector<std::string> names;
-  names.reserve(where.size());
-  for (const auto& p : where) names.push_back(p.Node);
-  std::sort(names.begin(), names.end());
   auto pin = world_.Pinned.find(key);
   const bool pinned = pin != world_.Pinned.end();
+  auto names = [&] {
+    std::vector<std::string> out;
+    out.reserve(where.size());
+    for (const auto& p : where) out.push_back(p.Node);
+    std::sort(out.begin(), out.end());
+    return joinWords(out, ", ");
+  };
 
   if (where.size() == 1) {
     const Provider& p = where.front();
@@ -354,7 +419,7 @@ void Resolver::fromElsewhere(std::string_view want) {
         }
       }
       problems_.push_back(fmt::format("{} was told to get {} from {}, and {} does not provide it — these do: {}",
-                                      node_.Name, quote(want), pin->second, pin->second, joinWords(names, ", ")));
+                                      node_.Name, quote(want), pin->second, pin->second, names()));
       return;
     }
     if (auto holder = HolderAmong(want, where, world_.Held); holder) {
@@ -362,11 +427,10 @@ void Resolver::fromElsewhere(std::string_view want) {
       return;
     }
     problems_.push_back(fmt::format("{} nodes provide {}, wanted by {} — say which with `pin {} {} <node>`: {}",
-                                    where.size(), quote(want), because(want), node_.Name, want,
-                                    joinWords(names, ", ")));
+                                    where.size(), quote(want), because(want), node_.Name, want, names()));
     return;
   }
-  const auto& offerers = catalogue_.offerers(want);
+  const auto& offerers = catalogue_.offerersAt(w.id);
   std::string remedy;
   if (offerers.size() == 1) remedy = "— assign " + offerers.front() + " to a node";
   else if (offerers.size() > 1) remedy = "— assign one of these to a node: " + joinWords(offerers, ", ");
@@ -375,29 +439,33 @@ void Resolver::fromElsewhere(std::string_view want) {
       fmt::format("nothing in this vesk provides {}, wanted by {} {}", quote(want), because(want), remedy));
 }
 
-void Resolver::fromThisNode(std::string_view want) {
-  const auto& candidates = catalogue_.offerers(want);
+void Resolver::fromThisNode(const Want& w) {
+  const std::string_view want = w.name;
+  const auto& candidates = catalogue_.offerersAt(w.id);
   if (candidates.size() == 1) {
     if (const Catalogue::Entry* e = catalogue_.find(candidates.front()); e != nullptr) choose(*e, want);
     return;
   }
-  handled_.insert(want);
+  markHandled(w);
   if (candidates.size() > 1) {
     problems_.push_back(fmt::format("{} is wanted by {} and {} modules provide it — choose one and assign it: {}",
                                     quote(want), because(want), candidates.size(), joinWords(candidates, ", ")));
     return;
   }
+  if (world_.Unchecked) return;
   auto licences = world_.Licences.find(std::string(want));
-  if ((licences != world_.Licences.end() && !licences->second.empty()) || world_.Unchecked) return;
+  if (licences != world_.Licences.end() && !licences->second.empty()) return;
   problems_.push_back(fmt::format("nothing provides {}, wanted by {}", quote(want), because(want)));
 }
 
 void Resolver::licenceNeeds() {
+  if (world_.Licences.empty()) return;
   for (const Catalogue::Entry* e : chosen_) {
     const std::string& module = e->manifest.Module;
-    for (const auto& name : e->wants) {
+    for (std::size_t i = 0; i < e->wants.size(); ++i) {
+      const std::string& name = e->wants[i];
       auto licences = world_.Licences.find(name);
-      if (licences == world_.Licences.end() || licences->second.empty() || offered_.contains(name)) continue;
+      if (licences == world_.Licences.end() || licences->second.empty() || has(e->wantIds[i], offered)) continue;
       if (auto using_ = world_.Using.find(module); using_ != world_.Using.end()) {
         if (auto record = using_->second.find(name); record != using_->second.end()) {
           Needed n;
@@ -433,8 +501,10 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
 
   // 3. Assigned modules: set aside those the node cannot host, queue the rest.
   std::vector<catalogue::Unhostable> unhostable;
+  queue_.reserve(assigned.size() * 4);
   for (const auto& name : assigned) {
-    if (const Catalogue::Entry* e = catalogue_.find(name); e != nullptr) {
+    const uint32_t id = catalogue_.idOf(name);
+    if (const Catalogue::Entry* e = catalogue_.moduleAt(id); e != nullptr) {
       std::vector<std::string> missing;
       for (const auto& cap : e->manifest.Capabilities) {
         auto has = node_.Capabilities.find(cap);
@@ -447,17 +517,16 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
       offerHere(*e);
     }
     because_.insert_or_assign(name, "assigned");
-    queue_.push_back(name);
+    queue_.push_back(Want{name, id});
   }
 
   // 4. The queue, first in, first out.
-  while (!queue_.empty()) {
-    std::string_view want = queue_.front();
-    queue_.pop_front();
-    if (chosenNames_.contains(want) || handled_.contains(want)) continue;
-    if (offered_.contains(want) && catalogue_.find(want) == nullptr) {
-      localNeed(want);
-    } else if (catalogue_.veskScoped(want)) {
+  while (head_ < queue_.size()) {
+    const Want want = queue_[head_++];
+    if (has(want.id, chosen) || isHandled(want)) continue;
+    if (has(want.id, offered) && catalogue_.moduleAt(want.id) == nullptr) {
+      localNeed(want.name, want.id);
+    } else if (catalogue_.veskScopedAt(want.id)) {
       fromElsewhere(want);
     } else {
       fromThisNode(want);
@@ -474,14 +543,21 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
   licenceNeeds();
 
   // 7. Providers first.
-  Resolution r;
-  for (const auto& name : providersFirst(order, catalogue_)) r.Modules.push_back(*catalogue_.manifest(name));
+  std::vector<const Catalogue::Entry*> placed;
+  placed.reserve(chosen_.size());
+  for (const auto& name : providersFirst(order, catalogue_)) placed.push_back(catalogue_.find(name));
 
   // 8–10. Checks on the chosen modules.
+  std::vector<detail::Declaring> declaring;
+  declaring.reserve(placed.size());
+  for (const Catalogue::Entry* e : placed) declaring.push_back(detail::Declaring{&e->manifest, &e->declares});
+  Resolution r;
+  r.Modules.reserve(placed.size());
+  for (const Catalogue::Entry* e : placed) r.Modules.push_back(e->manifest);
   for (auto& p : checkCapabilities(r.Modules, node_)) problems_.push_back(std::move(p));
   auto [claims, claimProblems] = checkClaims(r.Modules, node_, world_.Held, world_.Holdings);
   for (auto& p : claimProblems) problems_.push_back(std::move(p));
-  for (auto& p : checkResources(r.Modules)) problems_.push_back(std::move(p));
+  for (auto& p : detail::resourceProblems(declaring)) problems_.push_back(std::move(p));
 
   // 11.
   if (!problems_.empty()) {

@@ -118,12 +118,22 @@ struct Refusal {
 // once per command and resolve every node against it; it is immutable once made.
 class Catalogue {
  public:
-  // What resolution keeps of one manifest.
+  // A (key, value) pair a module declares through a resource: key 0 "path", 1 "unit",
+  // 2 "name", 3 "package"; a directory's path as composition places it with nothing set.
+  struct Declared {
+    int key = 0;
+    std::string value;
+  };
+  // What resolution keeps of one manifest, worked out once.
   struct Entry {
     Manifest manifest;
-    std::vector<std::string> offers;  // Offers()
-    std::vector<std::string> wants;   // Wants()
+    std::vector<std::string> offers;     // Offers()
+    std::vector<std::string> wants;      // Wants()
+    std::vector<uint32_t> offerIds;      // the catalogue's number for each offer
+    std::vector<uint32_t> wantIds;       // for each want, or Catalogue::unknown
+    std::vector<Declared> declares;      // as checkResources reads the resources
   };
+  static constexpr uint32_t unknown = UINT32_MAX;
 
   Catalogue();
   // Implicit, so that a map of manifests can be passed wherever a catalogue is asked for.
@@ -146,6 +156,16 @@ class Catalogue {
   // Every module, by name.
   const std::map<std::string, Entry, std::less<>>& entries() const;
   std::size_t size() const;
+
+  // Every name something in the catalogue offers (module names included) has a number, from 0
+  // to names() - 1; a name nothing offers has none (unknown).
+  uint32_t idOf(std::string_view name) const;
+  std::size_t names() const;
+  // The module a numbered name is, or nullptr; whether it is offered at the vesk scope; who
+  // offers it.
+  const Entry* moduleAt(uint32_t id) const;
+  bool veskScopedAt(uint32_t id) const;
+  const std::vector<std::string>& offerersAt(uint32_t id) const;
 
  private:
   struct Index;

@@ -1,6 +1,7 @@
 // The checks resolution makes on the modules chosen for a node: capabilities, seat claims and
 // declared resources.
 #include <algorithm>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 
 #include "base/text.h"
 #include "catalogue/resolve.h"
+#include "catalogue/resolve_internal.h"
 
 namespace vesk::catalogue {
 
@@ -96,6 +98,8 @@ std::map<std::string, std::string, std::less<>> directoriesOf(const Manifest& m)
   return dirs;
 }
 
+constexpr std::string_view declaredKeys[] = {"path", "unit", "name", "package"};
+
 }  // namespace
 
 std::vector<std::string> checkCapabilities(const std::vector<Manifest>& modules, const Node& node) {
@@ -161,63 +165,101 @@ std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::ve
 }
 
 std::vector<std::string> checkResources(const std::vector<Manifest>& modules) {
-  static constexpr const char* keys[] = {"path", "unit", "name", "package"};
-  std::vector<std::string> problems;
-  // (key, value) → the first module declaring it.
-  std::map<std::pair<std::string_view, std::string>, std::string_view> declared;
-  std::set<std::tuple<std::string_view, std::string, std::string_view>> reported;
-  // module → the paths it declares.
-  std::vector<std::set<std::string, std::less<>>> owns(modules.size());
-  for (std::size_t i = 0; i < modules.size(); ++i) {
-    const Manifest& m = modules[i];
-    const auto dirs = directoriesOf(m);
-    for (const auto& res : m.Resources) {
-      const json& r = res.get();
-      if (!r.is_object()) continue;
-      const std::string* type = stringAt(r, "type");
-      // An access resource names the operator's path; it declares nothing as the module's.
-      if (type != nullptr && *type == "access") continue;
-      for (const char* key : keys) {
-        const std::string* text = stringAt(r, key);
-        std::string value;
-        if (std::string_view(key) == "path") {
-          const std::string* id = stringAt(r, "id");
-          if ((text == nullptr || text->empty()) && type != nullptr && *type == "directory" && id != nullptr) {
-            auto dir = dirs.find(*id);
-            if (dir != dirs.end()) value = dir->second;
-          } else if (text != nullptr && !text->empty()) {
-            value = withoutTrailingSlash(dirFilled(*text, dirs));
-          }
-          if (!value.empty()) owns[i].insert(value);
-        } else if (text != nullptr) {
-          value = *text;
+  std::vector<std::vector<Catalogue::Declared>> declares;
+  declares.reserve(modules.size());
+  std::vector<detail::Declaring> declaring;
+  declaring.reserve(modules.size());
+  for (const auto& m : modules) {
+    declares.push_back(detail::declarationsOf(m));
+    declaring.push_back(detail::Declaring{&m, &declares.back()});
+  }
+  return detail::resourceProblems(declaring);
+}
+
+namespace detail {
+
+std::vector<Catalogue::Declared> declarationsOf(const Manifest& m) {
+  std::vector<Catalogue::Declared> out;
+  std::optional<std::map<std::string, std::string, std::less<>>> dirs;
+  auto directories = [&]() -> const std::map<std::string, std::string, std::less<>>& {
+    if (!dirs) dirs = directoriesOf(m);
+    return *dirs;
+  };
+  for (const auto& res : m.Resources) {
+    const json& r = res.get();
+    if (!r.is_object()) continue;
+    const std::string* type = stringAt(r, "type");
+    // An access resource names the operator's path; it declares nothing as the module's.
+    if (type != nullptr && *type == "access") continue;
+    for (int k = 0; k < 4; ++k) {
+      const std::string* text = stringAt(r, declaredKeys[k].data());
+      std::string value;
+      if (k == 0) {
+        const std::string* id = stringAt(r, "id");
+        if ((text == nullptr || text->empty()) && type != nullptr && *type == "directory" && id != nullptr) {
+          auto dir = directories().find(*id);
+          if (dir != directories().end()) value = dir->second;
+        } else if (text != nullptr && !text->empty()) {
+          value = withoutTrailingSlash(dirFilled(*text, directories()));
         }
-        if (value.empty()) continue;
-        auto [it, fresh] = declared.emplace(std::make_pair(std::string_view(key), value), m.Module);
-        if (fresh || it->second == m.Module) continue;
-        if (!reported.emplace(key, value, m.Module).second) continue;
-        problems.push_back(fmt::format("{} and {} both declare the {} {}", it->second, m.Module, key, quote(value)));
+      } else if (text != nullptr) {
+        value = *text;
       }
+      if (!value.empty()) out.push_back(Catalogue::Declared{k, std::move(value)});
     }
   }
+  return out;
+}
+
+std::vector<std::string> resourceProblems(const std::vector<Declaring>& modules) {
+  struct Seen {
+    int key;
+    std::string_view value;
+    std::size_t module;
+  };
+  std::vector<Seen> declared;
   for (std::size_t i = 0; i < modules.size(); ++i) {
-    const Manifest& m = modules[i];
+    for (const auto& d : *modules[i].declares) declared.push_back(Seen{d.key, d.value, i});
+  }
+  // Sorted by key and value, each pair's declarations stay in module order.
+  auto byPair = [](const Seen& a, const Seen& b) { return a.key != b.key ? a.key < b.key : a.value < b.value; };
+  std::stable_sort(declared.begin(), declared.end(), byPair);
+
+  std::vector<std::string> problems;
+  for (std::size_t start = 0; start < declared.size();) {
+    std::size_t end = start + 1;
+    while (end < declared.size() && !byPair(declared[start], declared[end])) ++end;
+    const Seen& first = declared[start];
+    std::size_t last = first.module;
+    for (std::size_t j = start + 1; j < end; ++j) {
+      const std::size_t other = declared[j].module;
+      if (other == first.module || other == last) continue;
+      last = other;
+      problems.push_back(fmt::format("{} and {} both declare the {} {}", modules[first.module].manifest->Module,
+                                     modules[other].manifest->Module, declaredKeys[first.key], quote(first.value)));
+    }
+    start = end;
+  }
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const Manifest& m = *modules[i].manifest;
     for (const auto& access : m.Accesses) {
       const std::string path = withoutTrailingSlash(access.Path);
-      if (owns[i].contains(path)) {
+      auto [from, to] = std::equal_range(declared.begin(), declared.end(), Seen{0, path, 0}, byPair);
+      if (from == to) continue;
+      if (std::any_of(from, to, [&](const Seen& d) { return d.module == i; })) {
         problems.push_back(fmt::format("{} both owns and accesses {} — it is one or the other", m.Module,
                                        quote(access.Path)));
         continue;
       }
-      auto owner = declared.find(std::make_pair(std::string_view("path"), path));
-      if (owner == declared.end()) continue;
       problems.push_back(fmt::format(
           "{} accesses {}, which {} declares it owns — shared data is the operator's, owned by no module (ulvert/hq "
           "ADR 0051)",
-          m.Module, quote(access.Path), owner->second));
+          m.Module, quote(access.Path), modules[from->module].manifest->Module));
     }
   }
   return problems;
 }
+
+}  // namespace detail
 
 }  // namespace vesk::catalogue
