@@ -23,7 +23,9 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   // Values carried for the command's own use, copied to children when they are made.
   std::map<const void*, std::shared_ptr<const void>> values;
-  // A detached context has no parent link; a child keeps its parent alive only through links.
+  // The parent, kept alive so that cancelling an ancestor still reaches this context when the
+  // contexts between them were temporaries; a detached context has none.
+  std::shared_ptr<State> parent;
 };
 
 namespace {
@@ -49,6 +51,7 @@ void cancelState(const std::shared_ptr<Context::State>& s) {
 
 std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
   auto c = std::make_shared<Context::State>();
+  c->parent = parent;
   bool cancelled;
   {
     std::lock_guard lock(parent->mu);

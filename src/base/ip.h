@@ -18,8 +18,9 @@ struct IPAddr {
   int width() const { return v6 ? 128 : 32; }
   // The address as it is usually written ("10.40.0.1", "fd00::1").
   std::string text() const;
-  bool operator==(const IPAddr&) const = default;
-  auto operator<=>(const IPAddr&) const = default;
+  bool operator==(const IPAddr& o) const { return v6 == o.v6 && bits == o.bits; }
+  // IPv4 before IPv6, then by value.
+  bool operator<(const IPAddr& o) const { return v6 != o.v6 ? !v6 : bits < o.bits; }
 };
 
 // A network prefix: an address and how many leading bits of it name the network.

@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kCarriedHolder = "something this machine already runs";
 
-Result<std::vector<Assigned>> assignedIn(const store::Rows& r) {
-  std::vector<Assigned> out;
+Result<std::vector<AssignedPort>> assignedIn(const store::Rows& r) {
+  std::vector<AssignedPort> out;
   for (int i = 0; i < r.size(); ++i) {
-    Assigned a;
+    AssignedPort a;
     a.Module = r.text(i, 0);
     VESK_ASSIGN_OR_RETURN(a.Wanted, r.integer(i, 1));
     VESK_ASSIGN_OR_RETURN(a.Machine, r.integer(i, 2));
@@ -28,15 +28,15 @@ Result<std::vector<Assigned>> assignedIn(const store::Rows& r) {
   return out;
 }
 
-Result<std::optional<Assigned>> assignmentOf(const Context& ctx, store::Store& s, const std::string& nodeID,
+Result<std::optional<AssignedPort>> assignmentOf(const Context& ctx, store::Store& s, const std::string& nodeID,
                                              const std::string& module, int64_t wanted) {
   VESK_ASSIGN_OR_RETURN(store::Rows r, s.q(ctx,
                                            "select module, wanted, machine, fixed from port_assignment "
                                            "where node = $1 and module = $2 and wanted = $3",
                                            nodeID, module, wanted));
   VESK_ASSIGN_OR_RETURN(auto found, assignedIn(r));
-  if (found.empty()) return std::optional<Assigned>();
-  return std::optional<Assigned>(std::move(found.front()));
+  if (found.empty()) return std::optional<AssignedPort>();
+  return std::optional<AssignedPort>(std::move(found.front()));
 }
 
 // The machine ports taken on the node, each with its holder, the first holder found winning:
@@ -70,9 +70,9 @@ Result<std::map<int64_t, std::string>> takenOn(const Context& ctx, store::Conn& 
 
 // One try at making the assignment, in one transaction; `moving` first deletes the module's
 // unfixed assignment of the wanted port. A uniqueness violation comes back as the store's error.
-Result<Assigned> tryAssign(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& node,
+Result<AssignedPort> tryAssign(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& node,
                            const std::string& module, int64_t wanted, bool fixed, bool moving) {
-  return inv.store().inTx<Assigned>(ctx, [&](store::Conn& c) -> Result<Assigned> {
+  return inv.store().inTx<AssignedPort>(ctx, [&](store::Conn& c) -> Result<AssignedPort> {
     if (moving) {
       VESK_TRY(c.q(ctx, "delete from port_assignment where node = $1 and module = $2 and wanted = $3", nodeID, module,
                    wanted));
@@ -97,13 +97,13 @@ Result<Assigned> tryAssign(const Context& ctx, Inventory& inv, const std::string
     }
     VESK_TRY(c.q(ctx, "insert into port_assignment (node, module, wanted, machine, fixed) values ($1, $2, $3, $4, $5)",
                  nodeID, module, wanted, machine, fixed));
-    return Assigned{module, wanted, machine, fixed};
+    return AssignedPort{module, wanted, machine, fixed};
   });
 }
 
 }  // namespace
 
-Result<Assigned> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
+Result<AssignedPort> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
                          int64_t wanted, bool fixed) {
   VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, inv.store(), node));
   for (;;) {
@@ -128,7 +128,7 @@ Result<Assigned> PortFor(const Context& ctx, Inventory& inv, const std::string& 
   }
 }
 
-Result<std::vector<Assigned>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node) {
+Result<std::vector<AssignedPort>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node) {
   VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, inv.store(), node));
   VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
                                                      "select module, wanted, machine, fixed from port_assignment "

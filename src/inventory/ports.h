@@ -19,13 +19,13 @@ inline const Error ErrPortTaken = Error::fixed("that port is already held on thi
 inline constexpr int64_t kFirstMachinePort = 20000;
 inline constexpr int64_t kLastMachinePort = 29999;
 
-// One port assignment on a node.
-struct Assigned {
+// One port assignment on a node (named apart from Assigned, the modules a node runs).
+struct AssignedPort {
   std::string Module;
   int64_t Wanted = 0;   // the port the software uses
   int64_t Machine = 0;  // the port the machine publishes
   bool Fixed = false;   // the protocol fixes the port, so Machine equals Wanted
-  bool operator==(const Assigned&) const = default;
+  bool operator==(const AssignedPort&) const = default;
 };
 
 // The machine port of the module's wanted port on the node, assigned the first time it is asked
@@ -35,11 +35,11 @@ struct Assigned {
 // 29999, never wanted itself. Two processes assigning at once never get one machine port: the
 // loser chooses again, or gets the winner's assignment when both asked for the same. The node
 // must exist (ErrNoSuchNode), and the module too (ErrNoSuchModule).
-Result<struct Assigned> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
+Result<AssignedPort> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
                          int64_t wanted, bool fixed);
 
 // Every assignment on the node, ordered by module, then wanted port. The node must exist.
-Result<std::vector<struct Assigned>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node);
+Result<std::vector<AssignedPort>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node);
 
 // Gives back every port assigned to the module on the node (when the module leaves it). The
 // node must exist (ErrNoSuchNode).

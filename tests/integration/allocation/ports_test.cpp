@@ -25,16 +25,16 @@ class Ports : public Allocation {
 };
 
 TEST_F(Ports, UnfixedPortsComeFromTheRangeAndStay) {
-  EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "app", 8080, false)), (Assigned{"app", 8080, 20000, false}));
+  EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "app", 8080, false)), (AssignedPort{"app", 8080, 20000, false}));
   EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "app", 8080, false)).Machine, 20000) << "asked again";
   EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "app", 9090, false)).Machine, 20001);
+  must(RecordCarried(ctx, *inv, "web2", {20000}));
+  EXPECT_EQ(must(PortFor(ctx, *inv, "web2", "db", 5432, false)).Machine, 20001);
   // The software's own port is never the machine port, even when it is free.
-  EXPECT_EQ(must(PortFor(ctx, *inv, "web2", "app", 20000, false)).Machine, 20001);
-  must(RecordCarried(ctx, *inv, "web2", {20002, 20003}));
-  EXPECT_EQ(must(PortFor(ctx, *inv, "web2", "db", 5432, false)).Machine, 20004);
+  EXPECT_EQ(must(PortFor(ctx, *inv, "web2", "app", 20002, false)).Machine, 20003);
 
   EXPECT_EQ(must(PortsFor(ctx, *inv, "web1")),
-            (std::vector<Assigned>{{"app", 8080, 20000, false}, {"app", 9090, 20001, false}}));
+            (std::vector<AssignedPort>{{"app", 8080, 20000, false}, {"app", 9090, 20001, false}}));
   must(ReleasePorts(ctx, *inv, "web1", "app"));
   EXPECT_TRUE(must(PortsFor(ctx, *inv, "web1")).empty());
 }
@@ -66,7 +66,7 @@ TEST_F(Ports, AFixedPortHeldElsewhereNamesItsHolder) {
 
 TEST_F(Ports, AskingAsFixedMovesAnUnfixedPort) {
   EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "db", 5432, false)).Machine, 20000);
-  EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "db", 5432, true)), (Assigned{"db", 5432, 5432, true}));
+  EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "db", 5432, true)), (AssignedPort{"db", 5432, 5432, true}));
   EXPECT_EQ(one("select count(*) from port_assignment"), "1");
   // Asked as unfixed afterwards, the fixed assignment stands.
   EXPECT_EQ(must(PortFor(ctx, *inv, "web1", "db", 5432, false)).Machine, 5432);
@@ -76,7 +76,7 @@ TEST_F(Ports, AskingAsFixedMovesAnUnfixedPort) {
   must(RecordCarried(ctx, *inv, "web1", {6379}));
   EXPECT_TRUE(is(PortFor(ctx, *inv, "web1", "app", 6379, true), ErrPortTaken));
   EXPECT_EQ(must(PortsFor(ctx, *inv, "web1")),
-            (std::vector<Assigned>{{"app", 6379, 20000, false}, {"db", 5432, 5432, true}}));
+            (std::vector<AssignedPort>{{"app", 6379, 20000, false}, {"db", 5432, 5432, true}}));
 }
 
 TEST_F(Ports, MissingNodesAndModules) {
@@ -93,7 +93,7 @@ TEST_F(Ports, UnassigningGivesThePortsBack) {
   must(PortFor(ctx, *inv, "web1", "app", 80, false));
   must(PortFor(ctx, *inv, "web1", "db", 5432, false));
   must(Unassign(ctx, *inv, "web1", "app"));
-  EXPECT_EQ(must(PortsFor(ctx, *inv, "web1")), (std::vector<Assigned>{{"db", 5432, 20001, false}}));
+  EXPECT_EQ(must(PortsFor(ctx, *inv, "web1")), (std::vector<AssignedPort>{{"db", 5432, 20001, false}}));
 }
 
 // Eight choosers, each with a pool of its own, ask for the same wanted ports in different orders:

@@ -60,6 +60,22 @@ TEST(Context, DeadlinesAndSleeping) {
   EXPECT_TRUE(Context::background().sleepFor(1ms));
 }
 
+TEST(Context, ValuesReachChildrenOnly) {
+  static const char key = 0, other = 0;
+  Context root = Context::background();
+  Context carrying = root.withValue(&key, std::make_shared<const int>(7));
+  Context kid = carrying.withTimeout(1h).withCancel();
+  EXPECT_EQ(root.value(&key), nullptr);
+  ASSERT_NE(kid.value(&key), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(kid.value(&key)), 7);
+  EXPECT_EQ(kid.value(&other), nullptr);
+  Context replaced = kid.withValue(&key, std::make_shared<const int>(8));
+  EXPECT_EQ(*std::static_pointer_cast<const int>(replaced.value(&key)), 8);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(kid.value(&key)), 7);
+  root.cancel();
+  EXPECT_TRUE(replaced.done()) << "cancelling reaches it through the temporaries between";
+}
+
 TEST(SignalScope, TermCancelsTheContextAndHandlingIsUndoneAfter) {
   Context ctx = Context::background();
   {

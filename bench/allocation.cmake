@@ -1,0 +1,1 @@
+vesk_bench(allocation_bench SOURCES allocation.cpp LIBS testdb inventory)
