@@ -1,3 +1,4 @@
+#include <exception>
 #include <iostream>
 #include <ostream>
 
@@ -75,12 +76,14 @@ Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostr
   return fail(errorf("{} is not a command", quote(word)));
 }
 
-int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  Context ctx = Context::background();
+int guarded(const std::function<Status()>& body, std::ostream& out, std::ostream& err) {
   Status s;
-  {
-    SignalScope signals(ctx);
-    s = dispatch(ctx, args, out, err);
+  try {
+    s = body();
+  } catch (const std::exception& e) {
+    s = fail(e.what());
+  } catch (...) {
+    s = fail("an unexpected failure that carried no text");
   }
   out.flush();
   if (!s) {
@@ -89,6 +92,16 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     return 1;
   }
   return 0;
+}
+
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  Context ctx = Context::background();
+  return guarded(
+      [&]() -> Status {
+        SignalScope signals(ctx);
+        return dispatch(ctx, args, out, err);
+      },
+      out, err);
 }
 
 }  // namespace vesk::controller

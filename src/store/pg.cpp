@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "store/redact.h"
+
 namespace vesk::store {
 
 namespace {
@@ -107,11 +109,12 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
   PGconn* c = PQconnectStart(conninfo.c_str());
   if (!c) return fail(Error::make("out of memory opening a connection").withAttr(kUnreachable, "1"));
   auto conn = std::make_unique<Conn>(c);
-  if (PQstatus(c) == CONNECTION_BAD) return fail(connError(c, "cannot connect"));
+  conn->hidden_ = passwordPieces(conninfo);
+  if (PQstatus(c) == CONNECTION_BAD) return fail(conn->hide(connError(c, "cannot connect")));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return fail(connError(c, "cannot connect"));
+    if (st == PGRES_POLLING_FAILED) return fail(conn->hide(connError(c, "cannot connect")));
     if (ctx.done()) return fail(wrap(ctx.err(), "cannot connect").withAttr(kUnreachable, "1"));
     waitSocket(c, st == PGRES_POLLING_WRITING);
     st = PQconnectPoll(c);
@@ -141,7 +144,7 @@ Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vect
   } else {
     sent = PQsendQuery(c_, text.c_str());
   }
-  if (!sent) return fail(connError(c_, "cannot send a statement"));
+  if (!sent) return fail(hide(connError(c_, "cannot send a statement")));
   // Wait for the answer, cancelling the statement once if the context ends first.
   bool cancelled = false;
   while (PQisBusy(c_)) {
@@ -171,10 +174,21 @@ Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vect
   if (error) {
     if (first) PQclear(first);
     if (PQstatus(c_) == CONNECTION_BAD) *error = error->withAttr(kUnreachable, "1");
-    if (cancelled) return fail(join(ctx.err(), *error));
-    return fail(*error);
+    if (cancelled) return fail(join(ctx.err(), hide(*error)));
+    return fail(hide(*error));
   }
   return Rows(first);
+}
+
+Error Conn::hide(const Error& err) const {
+  if (hidden_.empty()) return err;
+  std::string text = redact(err.text(), hidden_);
+  if (text == err.text()) return err;
+  Error out = Error::make(std::move(text));
+  for (const char* key : {kState, kConstraint, kUnreachable}) {
+    if (std::string v = err.attr(key); !v.empty()) out = out.withAttr(key, v);
+  }
+  return out;
 }
 
 Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {

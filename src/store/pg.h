@@ -107,7 +107,10 @@ class Conn {
 
  private:
   Result<Rows> run(const Context& ctx, std::string_view sql, const std::vector<Param>* params);
+  // err with every piece of the connection string's password taken out of its text.
+  Error hide(const Error& err) const;
   PGconn* c_;
+  std::vector<std::string> hidden_;
 };
 
 }  // namespace vesk::store
