@@ -47,11 +47,11 @@ const std::vector<Command>& commands() {
       {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
       {"module", moduleCommand},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
       {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},
-      {"assign", notBuilt},   {"unassign", notBuilt}, {"take", notBuilt},    {"converge", notBuilt},
+      {"assign", [](Call& c) { return assignCommand(c, true); }},   {"unassign", [](Call& c) { return assignCommand(c, false); }}, {"take", notBuilt},    {"converge", notBuilt},
       {"adopt", notBuilt},    {"settings", settingsCommand}, {"secret", notBuilt},  {"operator", operatorCommand},
       {"build", notBuilt},    {"builds", notBuilt},  {"builder", notBuilt},  {"licence", notBuilt},
       {"rotate", notBuilt},   {"ask", notBuilt},     {"pin", [](Call& c) { return pinCommand(c, true); }},      {"unpin", [](Call& c) { return pinCommand(c, false); }},
-      {"plan", notBuilt},     {"push", notBuilt},    {"version", version},
+      {"plan", planCommand},     {"push", notBuilt},    {"version", version},
   };
   return table;
 }

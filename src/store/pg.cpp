@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -51,7 +52,11 @@ bool waitSocket(PGconn* c, bool forWrite) {
   return true;
 }
 
+std::atomic<uint64_t> sentStatements{0};
+
 }  // namespace
+
+uint64_t statementsSent() { return sentStatements.load(std::memory_order_relaxed); }
 
 Rows::Rows(PGresult* r) : res_(r, PQclear) {}
 int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
@@ -123,6 +128,7 @@ bool Conn::reusable() const { return !bad() && PQtransactionStatus(c_) == PQTRAN
 
 Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vector<Param>* params) {
   if (ctx.done()) return fail(ctx.err());
+  sentStatements.fetch_add(1, std::memory_order_relaxed);
   std::string text(sql);
   int sent;
   if (params) {

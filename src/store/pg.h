@@ -67,6 +67,10 @@ class Rows {
   std::shared_ptr<PGresult> res_;
 };
 
+// How many statements this process has sent to any store so far (benchmarks count a command's
+// statements with it).
+uint64_t statementsSent();
+
 // The SQLSTATE of a store error, or empty.
 std::string sqlState(const Error& err);
 // The constraint a store error names (unique and foreign key violations), or empty.
