@@ -44,14 +44,14 @@ Status version(Call& call) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"migrate", migrateCommand},  {"node", nodeCommand},    {"token", tokenCommand},    {"identity", identityCommand},
-      {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
+      {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", declareCommand},  {"overlay", notBuilt},
       {"module", moduleCommand},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
       {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},
       {"assign", [](Call& c) { return assignCommand(c, true); }},   {"unassign", [](Call& c) { return assignCommand(c, false); }}, {"take", notBuilt},    {"converge", notBuilt},
       {"adopt", notBuilt},    {"settings", settingsCommand}, {"secret", notBuilt},  {"operator", operatorCommand},
       {"build", notBuilt},    {"builds", notBuilt},  {"builder", notBuilt},  {"licence", notBuilt},
       {"rotate", notBuilt},   {"ask", notBuilt},     {"pin", [](Call& c) { return pinCommand(c, true); }},      {"unpin", [](Call& c) { return pinCommand(c, false); }},
-      {"plan", planCommand},     {"push", notBuilt},    {"version", version},
+      {"plan", planCommand},     {"push", pushCommand},    {"version", version},
   };
   return table;
 }

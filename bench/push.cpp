@@ -1,0 +1,164 @@
+// push at fleet scale on the real broker (VESK_TEST_AMQP) and PostgreSQL (VESK_TEST_POSTGRES),
+// as scripts/services sets them: the synthetic vesk of N nodes, 200 modules and about 40
+// modules per node, with a queue declared for every node as its agent would.
+//
+//   PushEveryNode/N   `push` of every node in one command: plan, compose, sign, publish with
+//                     confirms, record
+//   ComposeEveryNode/N  the planning and composing part of it alone
+//   PublishConfirmed/N  signing and publishing N declarations of the same size, confirms
+//                     pipelined, nothing planned or recorded
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "controller/commands.h"
+#include "controller/planned.h"
+#include "controller/stores.h"
+#include "db/testdb.h"
+#include "fill.h"
+#include "identity/identity.h"
+#include "link/amqp.h"
+#include "link/bus.h"
+#include "link/messages.h"
+#include "planning/planner.h"
+#include "store/pg.h"
+
+namespace vesk::bench {
+namespace {
+
+std::string amqpURL() {
+  const char* v = std::getenv("VESK_TEST_AMQP");
+  return v ? v : "";
+}
+
+struct Filled {
+  std::unique_ptr<testsupport::TestDatabase> db, id;
+  SyntheticVesk vesk;
+  size_t bodyBytes = 0;  // the mean size of a node's declaration
+};
+
+Filled* filled(int nodes) {
+  static std::map<int, std::unique_ptr<Filled>> all;
+  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
+  if (testsupport::serverConninfo().empty() || amqpURL().empty()) return nullptr;
+  auto f = std::make_unique<Filled>();
+  SyntheticOptions o;
+  o.nodes = nodes;
+  auto vesk = makeSyntheticVesk(o);
+  if (!vesk) return nullptr;
+  f->vesk = std::move(*vesk);
+  f->db = testsupport::TestDatabase::migrated("inventory");
+  f->id = testsupport::TestDatabase::migrated("identity");
+  if (!f->db || !f->id) return nullptr;
+  Context ctx = Context::background();
+  inventory::Inventory inv(f->db->open());
+  std::ostringstream quiet;
+  if (!controller::registerProvided(ctx, inv, quiet) || !fillInventory(ctx, inv, f->vesk)) return nullptr;
+  identity::Identity ids(f->id->open("identity"));
+  if (!ids.Establish(ctx)) return nullptr;
+  // Every node's agent has connected once: its queue exists.
+  auto bus = link::Amqp::Dial(ctx, amqpURL());
+  if (!bus) return nullptr;
+  for (const auto& n : f->vesk.nodes) {
+    if (!(*bus)->DeclareQueue(ctx, link::QueueFor(n.Name), true, false, false)) return nullptr;
+  }
+  return all.emplace(nodes, std::move(f)).first->second.get();
+}
+
+// Empties every node's queue, so the broker holds no more than one push's worth.
+void purge(const Filled& f) {
+  auto bus = link::Amqp::Dial(Context::background(), amqpURL());
+  if (!bus) return;
+  for (const auto& n : f.vesk.nodes) {
+    (void)(*bus)->DeleteQueue(Context::background(), link::QueueFor(n.Name));
+    (void)(*bus)->DeclareQueue(Context::background(), link::QueueFor(n.Name), true, false, false);
+  }
+}
+
+void PushEveryNode(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get(), f->id.get());
+  env.set("VESK_BROKER_AMQP", amqpURL());
+  uint64_t statements = 0;
+  std::string last;
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    auto before = store::statementsSent();
+    std::vector<std::string> args{"push"};
+    Status s = controller::dispatch(Context::background(), args, out, err);
+    statements = store::statementsSent() - before;
+    std::string text = out.str();
+    last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    if (!s && s.error().text().find("could not be resolved") == std::string::npos)
+      return state.SkipWithError(s.error().text().c_str());
+    state.PauseTiming();
+    purge(*f);
+    state.ResumeTiming();
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+  state.SetLabel(last.substr(0, last.size() - 1));
+}
+
+void ComposeEveryNode(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
+  Context ctx = Context::background();
+  size_t bytes = 0, count = 0;
+  for (auto _ : state) {
+    controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+    auto planner = controller::plannerFor(ctx, stores);
+    if (!planner) return state.SkipWithError(planner.error().text().c_str());
+    bytes = count = 0;
+    for (const auto& n : f->vesk.nodes) {
+      auto plan = (*planner)->planFor(ctx, n.Name);
+      if (!plan) continue;
+      auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+      if (!d) continue;
+      bytes += planning::DeclarationBody(*d).size();
+      ++count;
+    }
+  }
+  f->bodyBytes = count ? bytes / count : 0;
+  state.counters["mean_bytes"] = static_cast<double>(f->bodyBytes);
+}
+
+void PublishConfirmed(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
+  Context ctx = Context::background();
+  identity::Identity ids(f->id->open("identity"));
+  std::string document = "{\"declaration\":1,\"resources\":[{\"id\":\"x\",\"content\":\"" +
+                         std::string(f->bodyBytes ? f->bodyBytes : 20000, 'x') + "\"}]}";
+  auto bus = link::Amqp::Dial(ctx, amqpURL());
+  if (!bus) return state.SkipWithError(bus.error().text().c_str());
+  link::Signer signer = [&ids](const Context& c, std::string_view b) { return ids.Sign(c, b); };
+  for (auto _ : state) {
+    std::vector<link::Outgoing> batch;
+    for (const auto& n : f->vesk.nodes) {
+      auto body = link::SignedFor(ctx, signer, n.Name, document);
+      if (!body) return state.SkipWithError(body.error().text().c_str());
+      batch.push_back(link::DeclarationMessage(n.Name, std::move(*body)));
+      if (batch.size() == 256 || &n == &f->vesk.nodes.back()) {
+        auto fates = (*bus)->PublishConfirmed(ctx, batch, Context::Clock::now() + std::chrono::seconds(15));
+        if (!fates) return state.SkipWithError(fates.error().text().c_str());
+        batch.clear();
+      }
+    }
+    state.PauseTiming();
+    purge(*f);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(ComposeEveryNode)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(PublishConfirmed)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PushEveryNode)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace vesk::bench
