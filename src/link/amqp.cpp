@@ -212,6 +212,13 @@ Result<std::unique_ptr<Amqp>> Amqp::Dial(const Context& ctx, const std::string& 
       if (ctx.done()) return fail(ctx.err());
       if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_CONNECTION_CLOSED)
         return fail("the broker refused the login (check the user, the password and the virtual host)");
+      if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
+          static_cast<amqp_connection_close_t*>(r.reply.decoded)->reply_code == 403) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        Error e = errorf("the broker refused the login: {}", textOf(m->reply_text));
+        (void)impl->replyError(ctx, r);  // answers the close
+        return fail(e);
+      }
       return fail(impl->replyError(ctx, r));
     }
     impl->open = true;

@@ -192,8 +192,10 @@ TEST_F(Push, WaitFailsOnAFailedReportAndOnSilence) {
   Ran r = pushing.get();
   EXPECT_EQ(r.error(), a + " applied what it was sent but 1 resource(s) failed");
 
-  Ran silent = run({"push", a, "--wait", "1s"});
-  EXPECT_EQ(silent.error(), a + " did not report applying what it was sent within 1s (it may still be converging; "
+  // The same declaration again: the report about it still stands.
+  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " applied what it was sent but 1 resource(s) failed");
+  Ran silent = run({"push", b, "--wait", "1s"});
+  EXPECT_EQ(silent.error(), b + " did not report applying what it was sent within 1s (it may still be converging; "
                                 "check `status`)");
 }
 
@@ -209,6 +211,13 @@ TEST_F(Push, BehindWithEverythingAppliedConnectsToNoBus) {
   report(b, sent(b), {{"x", "broken"}});
   EXPECT_EQ(ok({"push", "--behind"}),
             b + " owns nothing now — sent so it drops what it last held\nsent " + b + " 0 resource(s)\n\n1 node(s) told\n");
+
+  // A failure older than six hours is pushed again, with a word that time will not fix it.
+  report(b, sent(b), {{"x", "broken"}});
+  inv->exec("update node_report set at = now() - interval '7 hours' where node = $1", {nodeID(b)});
+  std::string out = ok({"push", "--behind"});
+  EXPECT_TRUE(out.starts_with(b + " has been failed since ")) << out;
+  EXPECT_NE(out.find("; pushing again anyway, but the cause is unlikely to be timing\n"), std::string::npos) << out;
 }
 
 TEST_F(Push, ANodeWithNoQueueIsNotRecordedAndTheOthersAreSent) {
@@ -266,8 +275,7 @@ TEST_F(Push, BadInputFailsWithAClearMessageAndRecordsNothing) {
       {"a stopped broker", {"push"}, "amqp://guest:guest@127.0.0.1:" + std::to_string(port),
        "cannot reach the broker named in VESK_BROKER_AMQP: …"},
       {"a refused login", {"push"}, "amqp://guest:n0tThePassword@" + host,
-       "cannot reach the broker named in VESK_BROKER_AMQP: the broker refused the login (check the user, the password "
-       "and the virtual host)"},
+       "cannot reach the broker named in VESK_BROKER_AMQP: the broker refused the login…"},
   };
   for (const auto& c : cases) {
     env.set("VESK_BROKER_AMQP", c.url);
