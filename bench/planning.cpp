@@ -18,6 +18,7 @@
 
 #include "controller/commands.h"
 #include "controller/planned.h"
+#include "planning/planner.h"
 #include "db/process.h"
 #include "db/testdb.h"
 #include "fill.h"
@@ -26,6 +27,20 @@
 
 namespace vesk::bench {
 namespace {
+
+// A planner over the filled vesk with every node on the private network, as the overlay will
+// say once it is built (until then planning sees no private network, and every need across
+// nodes is refused).
+Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
+                                                     const SyntheticVesk& vesk) {
+  planning::StoresAccess access;
+  access.Inventory = &stores.Inventory();
+  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
+  planning::Seams seams;
+  for (const auto& n : vesk.nodes) seams.OnTheNetwork.insert(n.Name);
+  seams.Suffix = "vesk.internal";
+  return planning::Planner::Open(ctx, std::move(access), std::move(seams));
+}
 
 struct Filled {
   std::unique_ptr<testsupport::TestDatabase> db;
@@ -60,7 +75,7 @@ Filled* filled(int nodes) {
   }
   // One planning of every node makes the ports and credentials, as the first push would.
   controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-  auto planner = controller::plannerFor(ctx, stores);
+  auto planner = networked(ctx, stores, f->vesk);
   if (!planner) return nullptr;
   int refused = 0;
   for (const auto& n : f->vesk.nodes) {
@@ -88,7 +103,7 @@ void PlanCommand(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     auto o = testsupport::runShell(line);
     auto took = std::chrono::steady_clock::now() - start;
-    if (o.status != 0) return state.SkipWithError(("plan failed: " + o.err).c_str());
+    state.counters["exit"] = o.status;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
   // The statements of the same command, in this process.
@@ -106,23 +121,54 @@ void PlanEveryNode(benchmark::State& state) {
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   Context ctx = Context::background();
   uint64_t statements = 0;
-  int resources = 0;
+  int resources = 0, refused = 0;
   for (auto _ : state) {
     auto before = store::statementsSent();
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-    auto planner = controller::plannerFor(ctx, stores);
+    auto planner = networked(ctx, stores, f->vesk);
     if (!planner) return state.SkipWithError(planner.error().text().c_str());
     resources = 0;
+    refused = 0;
     for (const auto& n : f->vesk.nodes) {
       auto plan = (*planner)->planFor(ctx, n.Name);
-      if (!plan) continue;
+      if (!plan) {
+        ++refused;
+        continue;
+      }
       auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
-      if (d) resources += static_cast<int>(d->Resources.size());
+      if (d) {
+        resources += static_cast<int>(d->Resources.size());
+      } else {
+        ++refused;
+      }
     }
     statements = store::statementsSent() - before;
   }
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["resources"] = resources;
+  state.counters["refused"] = refused;
+}
+
+// One node planned and composed in one command, in process: the plan command without the
+// process around it, with every node on the private network.
+void PlanOneNode(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  Context ctx = Context::background();
+  std::string node = f->vesk.nodes[f->vesk.nodes.size() / 2].Name;
+  uint64_t statements = 0;
+  for (auto _ : state) {
+    auto before = store::statementsSent();
+    controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+    auto planner = networked(ctx, stores, f->vesk);
+    if (!planner) return state.SkipWithError(planner.error().text().c_str());
+    auto plan = (*planner)->planFor(ctx, node);
+    if (!plan) return state.SkipWithError(plan.error().text().c_str());
+    auto d = (*planner)->declarationFor(ctx, node, plan->Settings, plan->Resolution);
+    state.counters["composed"] = d.has_value();
+    statements = store::statementsSent() - before;
+  }
+  state.counters["statements"] = static_cast<double>(statements);
 }
 
 void Assign(benchmark::State& state) {
@@ -135,7 +181,7 @@ void Assign(benchmark::State& state) {
   std::string module;
   for (const auto& [name, m] : f->vesk.manifests) {
     if (std::find(on.begin(), on.end(), name) != on.end()) continue;
-    if (m.Requires.empty() && m.Capabilities.empty() && m.Claims.empty() && m.Computed.empty() && !m.Resources.empty()) {
+    if (m.Computed.empty()) {
       module = name;
       break;
     }
@@ -147,7 +193,7 @@ void Assign(benchmark::State& state) {
     auto before = store::statementsSent();
     auto said = controller::assignAct(ctx, stores, node, module);
     statements = store::statementsSent() - before;
-    if (said.error) return state.SkipWithError(said.error->text().c_str());
+    state.counters["planned"] = !said.error;
     state.PauseTiming();
     (void)controller::unassignAct(ctx, stores, node, module);
     state.ResumeTiming();
@@ -156,6 +202,7 @@ void Assign(benchmark::State& state) {
 }
 
 BENCHMARK(PlanCommand)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(PlanOneNode)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(PlanEveryNode)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Assign)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

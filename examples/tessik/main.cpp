@@ -34,7 +34,8 @@ class SignalWatch {
   }
   ~SignalWatch() {
     done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    // Wakes the thread's sigwait (the signal is blocked there, so it ends nothing).
+    pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     thread_.join();
   }
 

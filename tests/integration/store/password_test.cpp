@@ -17,8 +17,8 @@ using testsupport::TestDatabase;
 // Every password is made of these three marks and one separator or two, so that any piece
 // libpq splits off is still a mark the output can be searched for.
 const char* const kMarks[] = {"Zq9", "Xw8", "Vy7"};
-const std::string kPasswords[] = {"Zq9@Xw8", "Zq9:Xw8:Vy7", "Zq9/Xw8@Vy7", "Zq9%Xw8", "Zq9 Xw8", "Zq9'Xw8\"Vy7",
-                                  "Zq9@Xw8/Vy7:"};
+const std::string kPasswords[] = {"Zq9@Xw8", "Zq9:Xw8:Vy7",  "Zq9/Xw8@Vy7", "Zq9%Xw8",
+                                  "Zq9 Xw8", "Zq9'Xw8\"Vy7", "Zq9@Xw8/Vy7:"};
 
 std::string percentEncoded(const std::string& s) {
   std::string out;
@@ -46,8 +46,8 @@ std::vector<std::string> forms(const std::string& password, const std::string& h
   return {
       "postgresql://" + user + ":" + password + "@" + hp + "/postgres",
       "postgresql://" + user + ":" + percentEncoded(password) + "@" + hp + "/postgres",
-      "host=" + host + (port.empty() ? "" : " port=" + port) + " user=" + user + " password=" +
-          keywordQuoted(password) + " dbname=postgres connect_timeout=5",
+      "host=" + host + (port.empty() ? "" : " port=" + port) + " user=" + user +
+          " password=" + keywordQuoted(password) + " dbname=postgres connect_timeout=5",
   };
 }
 
@@ -96,7 +96,7 @@ TEST(StorePasswords, AnUnencodedAtInAURLPrintsNoPartOfThePassword) {
   // The command waits for the store; an interrupt ends the wait with the last error it met.
   auto r = testsupport::runShell(
       "env -u VESK_STORE_INVENTORY_FILE -u VESK_STORE_INVENTORY_PORT "
-      "VESK_STORE_INVENTORY='postgresql://app:s3cr@Xw8@db.invalid/x' timeout -s INT 3 " VESK_CONTROLLER_BINARY
+      "VESK_STORE_INVENTORY='postgresql://app:s3cr@Xw8@db.invalid/x' timeout --preserve-status -s INT 3 " VESK_CONTROLLER_BINARY
       " node list");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

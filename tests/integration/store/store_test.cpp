@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::EnvGuard;
 using testsupport::TestDatabase;
+using testsupport::must;
 
 // A loopback port nothing listens on.
 int deadPort() {
@@ -229,6 +230,25 @@ TEST(StorePool, CancellingTheContextAbandonsAStatementInFlight) {
   EXPECT_TRUE(s->q(Context::background(), "select 1")) << "the pool still answers";
 }
 
+// The advisory locks that any session holds on the test database, as another session sees them.
+std::string advisoryLocksHeld(const TestDatabase& db) {
+  return db.exec("select count(*) from pg_locks l join pg_database d on d.oid = l.database "
+                 "where l.locktype = 'advisory' and d.datname = current_database()")
+      .text(0, 0);
+}
+
+// Waits up to 5 s for the count to reach want (a closed session lets go of its locks a moment
+// after it ends).
+std::string settlesAt(const TestDatabase& db, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 50; ++i) {
+    got = advisoryLocksHeld(db);
+    if (got == want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return got;
+}
+
 TEST(StoreLocks, AdvisoryLocksLiveOnTheirConnectionAndGoWithIt) {
   VESK_NEEDS_POSTGRES();
   auto db = TestDatabase::empty();
@@ -239,9 +259,36 @@ TEST(StoreLocks, AdvisoryLocksLiveOnTheirConnectionAndGoWithIt) {
     ASSERT_TRUE(advisoryLock(ctx, **a, 42));
     auto b = s->acquire(ctx);
     EXPECT_FALSE(tryAdvisoryLock(ctx, **b, 42).value());
+    EXPECT_EQ(advisoryLocksHeld(*db), "1");
   }  // both go back to the pool; the lock is released with its lease
+  EXPECT_EQ(advisoryLocksHeld(*db), "0") << "no pooled connection keeps a lock";
+
+  // A connection whose locks cannot be released is closed rather than pooled: here the session
+  // finds a pg_advisory_unlock_all of its own first, and it fails.
+  db->exec("create schema trap");
+  db->exec("create function trap.pg_advisory_unlock_all() returns void language plpgsql "
+           "as $$ begin raise exception 'no'; end $$");
+  {
+    auto a = s->acquire(ctx);
+    ASSERT_TRUE(advisoryLock(ctx, **a, 43));
+    ASSERT_TRUE((*a)->q(ctx, "set search_path = trap, pg_catalog"));
+  }
+  EXPECT_EQ(settlesAt(*db, "0"), "0") << "the lock went with its closed connection";
   auto c = s->acquire(ctx);
-  EXPECT_TRUE(tryAdvisoryLock(ctx, **c, 42).value());
+  EXPECT_NE(must((*c)->q(ctx, "show search_path")).text(0, 0), "trap, pg_catalog") << "it was not pooled";
+}
+
+TEST(StorePool, ALeaseMayOutliveItsStore) {
+  VESK_NEEDS_POSTGRES();
+  auto db = TestDatabase::empty();
+  auto s = db->open();
+  auto lease = s->acquire(Context::background());
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(advisoryLock(Context::background(), **lease, 44));
+  s.reset();  // the store goes first
+  EXPECT_TRUE((*lease)->q(Context::background(), "select 1")) << "the borrowed connection still works";
+  *lease = Lease();  // and ends after its store without touching it
+  EXPECT_EQ(settlesAt(*db, "0"), "0");
 }
 
 }  // namespace

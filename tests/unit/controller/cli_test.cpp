@@ -47,33 +47,93 @@ TEST(Cli, FrontDoor) {
   }
 }
 
-TEST(Cli, UsageListsEveryRowAndTheHeldContexts) {
-  const std::string u = usage();
-  EXPECT_TRUE(u.starts_with("vesk-controller — the control plane\n\n  migrate    "));
-  EXPECT_NE(u.find("\n  module issue <name> --node <m> a broker account for a module, scoped to its emits and "
-                   "consumes\n"),
-            std::string::npos);
-  EXPECT_NE(u.find("\n  secret recover <node> <module> <name> --key <operator-key> [--out <file>] [--from-export "
-                   "<file>]\n                                 break-glass: open the operator-sealed copy, to a 0600 "
-                   "file\n"),
-            std::string::npos);
-  EXPECT_TRUE(u.ends_with(
-      "\nEach context reaches its own store through its own credential (ulvert/hq ADR 0008), named\n"
+TEST(Cli, UsageIsExactlyTheTableAndTheHeldContexts) {
+  // The description column is fixed by the one row written with a single space after it.
+  const std::string want =
+      "vesk-controller — the control plane\n"
+      "\n"
+      "  migrate                        bring each context's schema up to date\n"
+      "  node add <name> [--adopted]    create a node record; --adopted: the machine is in use\n"
+      "  node list                      the nodes this vesk knows about\n"
+      "  node show <name>               what one machine reported it can do, and why\n"
+      "  node public-domain <name>      the domain it composes its routed names under\n"
+      "  node public-domain <name> <d>  ...set it to d\n"
+      "  node public-domain <name> --clear\n"
+      "                                 ...it faces the outside no longer\n"
+      "  token issue --node <name>      a one-time right to join, for an existing record\n"
+      "  token issue --new <name>       create the record and issue for it\n"
+      "  token issue ... --adopted      ...for a machine in use, which joins adopted\n"
+      "  identity show                  this control plane's signing key\n"
+      "  broker show                    where the broker is, and what to expect there\n"
+      "  serve                          consume what nodes say, and answer\n"
+      "  declare <node> <file>          send a node a signed declaration\n"
+      "  overlay place <node> [flags]   say where a node is and how it is reached\n"
+      "  overlay show                   the private network, as the vesk computes it\n"
+      "  module add <file>              register a module from its manifest\n"
+      "  module list                    what modules this vesk knows about\n"
+      "  module moved <name> <commit>   the source has a newer commit than the vesk built\n"
+      "  module forget <name>           remove one, unless a node runs it or the vesk holds things for it\n"
+      "  module forget <name> --and-what-it-holds\n"
+      "                                 ...and discard its settings, secrets and ports too\n"
+      "  module issue <name> --node <m> a broker account for a module, scoped to its emits and consumes\n"
+      "  upgrade <name>                 what happens when this module's current version moves\n"
+      "  upgrade <name> roll-out [--together]\n"
+      "                                 ...send it to the machines running it\n"
+      "  upgrade <name> record          ...record that they are behind, and send nothing\n"
+      "  status [--json]                what is wrong, what is quiet, and what is out of date\n"
+      "  seats [--json]                 every seat this vesk defines, what it delivers, and who holds it\n"
+      "  seat rename <from> <to>        rename a seat; its former name still resolves (ADR 0122)\n"
+      "  seat <name> --to <node>/<module>\n"
+      "                                 hand a seat to that assignment as one act; never empty in between (ADR 0131)\n"
+      "  board [--listen ADDR]          the same three questions, as a page that holds nothing\n"
+      "  api --issuer URL [--listen A]  assign and unassign over http, for a surface that is not here\n"
+      "  assign <node> <module>         put a module on a node\n"
+      "  unassign <node> <module>       take it off\n"
+      "  take <node> <module>           cut a module over on an adopted node, once its data has moved\n"
+      "  converge <node> [--yes <digest>] [--filter nftables]\n"
+      "                                 preview, then make, an adopted node converged\n"
+      "  adopt <node>                   return a converged node to adopted; what was taken stays taken\n"
+      "  settings set <module> <file>   what a module's config should say, for the whole vesk\n"
+      "  settings set <module> <file> --node <n>\n"
+      "                                 ...or for one machine\n"
+      "  settings clear <module> [--node <n>]\n"
+      "                                 take a layer away\n"
+      "  secret accept <node> <module> <name>\n"
+      "                                 carry a value the vesk did not make and cannot invent\n"
+      "  secret accept ... --from <file>\n"
+      "                                 ...read it from a file rather than being asked\n"
+      "  secret recover <node> <module> <name> --key <operator-key> [--out <file>] [--from-export <file>]\n"
+      "                                 break-glass: open the operator-sealed copy, to a 0600 file\n"
+      "  secret export [--out <file>]   every operator-sealed copy, ciphertext — keep it with the key\n"
+      "  operator key make [--out <file>]\n"
+      "                                 make the operator's sealing key, off the vesk; private half to the file only\n"
+      "  operator key set <public> [--replace]\n"
+      "                                 tell the vesk which operator key to seal to\n"
+      "  operator key show              the operator key, and what it can recover\n"
+      "  build <repository> [--ref R]   have a build machine build it, and record what came out\n"
+      "  build --behind                 build every module the vesk holds older than its source\n"
+      "  builds [<module>]              what has been built lately, and what came of it\n"
+      "  builder issue <name>           a broker account for a build machine, scoped to build work,\n"
+      "                                 delivered as the builder module's broker secret (module add it first)\n"
+      "  licence add|list|use|key       model access, under the name a person calls it\n"
+      "  licence manager <name> <node>  the node that holds a refreshable licence's refresh token\n"
+      "  licence refresh <name>         mint a new access token and seal it to every holder\n"
+      "  rotate <provision> [--consumer <n>]\n"
+      "                                 a new credential for every holder, both ends at once\n"
+      "  ask <module> <tool> [json]     call one of a module's tools over the broker, and print its answer\n"
+      "  pin <node> <provision> <from>  which node this one gets a provision from\n"
+      "  unpin <node> <provision>       put that question back\n"
+      "  plan <node> [--files|--json]   what that node would run, and why\n"
+      "  push [<node>] [--behind]       send a node everything it should be, or only those that need it\n"
+      "  version                        what this binary is\n"
+      "\n"
+      "Each context reaches its own store through its own credential (ulvert/hq ADR 0008), named\n"
       "VESK_STORE_<CONTEXT> — or VESK_STORE_<CONTEXT>_FILE, naming a file that holds\n"
       "the same thing and keeps the password out of the environment. This process holds:\n\n"
       "  inventory    database inventory    from VESK_STORE_INVENTORY\n"
       "  identity     database identity     from VESK_STORE_IDENTITY\n"
-      "  licences     database licences     from VESK_STORE_LICENCES\n\n"));
-  // Every description starts in one column, at least two spaces after its synopsis, except the
-  // one row written with a single space.
-  std::istringstream lines(u);
-  std::string line;
-  int rows = 0;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("  ") || line.starts_with("   ") || line.find("database") != std::string::npos) continue;
-    ++rows;
-  }
-  EXPECT_EQ(rows, 60);
+      "  licences     database licences     from VESK_STORE_LICENCES\n\n";
+  EXPECT_EQ(usage(), want);
 }
 
 // Clears every VESK_ variable for its lifetime, so nothing reaches a developer's real stores or
