@@ -17,6 +17,7 @@
 
 #include "controller/commands.h"
 #include "controller/planned.h"
+#include "controller/sending.h"
 #include "controller/stores.h"
 #include "db/testdb.h"
 #include "fill.h"
@@ -33,6 +34,20 @@ namespace {
 std::string amqpURL() {
   const char* v = std::getenv("VESK_TEST_AMQP");
   return v ? v : "";
+}
+
+// A planner over the filled vesk with every node on the private network, as the overlay will
+// say once it is built (until then planning sees no private network, and every need across
+// nodes is refused).
+Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
+                                                     const SyntheticVesk& vesk) {
+  planning::StoresAccess access;
+  access.Inventory = &stores.Inventory();
+  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
+  planning::Seams seams;
+  for (const auto& n : vesk.nodes) seams.OnTheNetwork.insert(n.Name);
+  seams.Suffix = "vesk.internal";
+  return planning::Planner::Open(ctx, std::move(access), std::move(seams));
 }
 
 struct Filled {
@@ -87,16 +102,20 @@ void PushEveryNode(benchmark::State& state) {
   env.set("VESK_BROKER_AMQP", amqpURL());
   uint64_t statements = 0;
   std::string last;
+  controller::PlannerMaker planners = [f](const Context& c, controller::Stores& stores) {
+    return networked(c, stores, f->vesk);
+  };
   for (auto _ : state) {
     std::ostringstream out, err;
     auto before = store::statementsSent();
-    std::vector<std::string> args{"push"};
-    Status s = controller::dispatch(Context::background(), args, out, err);
+    controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+    Status s = controller::push(Context::background(), stores, {}, out, err, planners);
     statements = store::statementsSent() - before;
     std::string text = out.str();
     last = text.substr(text.rfind('\n', text.size() - 2) + 1);
     if (!s && s.error().text().find("could not be resolved") == std::string::npos)
       return state.SkipWithError(s.error().text().c_str());
+    if (!s) std::cerr << s.error().text().substr(0, 600) << "\n";
     state.PauseTiming();
     purge(*f);
     state.ResumeTiming();
@@ -109,10 +128,12 @@ void ComposeEveryNode(benchmark::State& state) {
   Filled* f = filled(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
   Context ctx = Context::background();
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get(), f->id.get());
   size_t bytes = 0, count = 0;
   for (auto _ : state) {
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-    auto planner = controller::plannerFor(ctx, stores);
+    auto planner = networked(ctx, stores, f->vesk);
     if (!planner) return state.SkipWithError(planner.error().text().c_str());
     bytes = count = 0;
     for (const auto& n : f->vesk.nodes) {
@@ -126,6 +147,7 @@ void ComposeEveryNode(benchmark::State& state) {
   }
   f->bodyBytes = count ? bytes / count : 0;
   state.counters["mean_bytes"] = static_cast<double>(f->bodyBytes);
+  state.counters["composed"] = static_cast<double>(count);
 }
 
 void PublishConfirmed(benchmark::State& state) {

@@ -250,23 +250,29 @@ Status pushCommand(Call& call) {
     return fail(
         "push <node> or push --behind, not both: one names a machine and the other asks which machines need one");
   }
-  const std::optional<std::string> named = words.empty() ? std::nullopt : std::optional(words[0]);
-  const Context& ctx = call.ctx;
-  std::ostream& out = call.out;
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  PushOptions options;
+  if (!words.empty()) options.Node = words[0];
+  options.Behind = *behind;
+  options.Wait = *wait;
+  return push(call.ctx, *stores, options, call.out, call.err);
+}
 
-  VESK_ASSIGN_OR_RETURN(auto stores, openStores(ctx));
-  VESK_TRY(stores->Identity(ctx));
-  inventory::Inventory& inv = stores->Inventory();
+Status push(const Context& ctx, Stores& stores, const PushOptions& options, std::ostream& out, std::ostream& err,
+            const PlannerMaker& plannerMaker) {
+  const std::optional<std::string>& named = options.Node;
+  VESK_TRY(stores.Identity(ctx));
+  inventory::Inventory& inv = stores.Inventory();
   VESK_ASSIGN_OR_RETURN(std::vector<inventory::Node> nodes, inventory::Nodes(ctx, inv));
   const auto ids = idsOf(nodes);
 
   // The machines that need a declaration, with what they last said.
   std::map<std::string, inventory::Doing> needing;
-  if (*behind) {
+  if (options.Behind) {
     VESK_ASSIGN_OR_RETURN(auto wrong, inventory::NotDoingWhatTheyWereTold(ctx, inv));
     for (auto& d : wrong) needing.emplace(d.Node, d);
-    VESK_ASSIGN_OR_RETURN(auto predicting, plannerFor(ctx, *stores));
-    VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, *stores));
+    VESK_ASSIGN_OR_RETURN(auto predicting, plannerMaker(ctx, stores));
+    VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
     VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *predicting, nodes, generators));
     VESK_ASSIGN_OR_RETURN(auto waiting, inventory::Waiting(ctx, inv, would));
     for (const auto& m : waiting) {
@@ -281,14 +287,14 @@ Status pushCommand(Call& call) {
     }
   }
 
-  VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, *stores));
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &call.err));
+  VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &err));
 
   std::vector<std::string> kept;
   const auto now = std::chrono::system_clock::now();
   for (const auto& n : nodes) {
     if (named && n.Name != *named) continue;
-    if (*behind) {
+    if (options.Behind) {
       auto it = needing.find(n.Name);
       if (it == needing.end()) continue;
       const inventory::Doing& d = it->second;
@@ -300,15 +306,15 @@ Status pushCommand(Call& call) {
     kept.push_back(n.Name);
   }
 
-  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, *stores, kept));
+  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, stores, kept));
   struct Releasing {
     inventory::Release r;
     ~Releasing() { r(); }
   } releasing{holding.release};
-  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(holding.ctx, *stores));
+  VESK_ASSIGN_OR_RETURN(auto planner, plannerMaker(holding.ctx, stores));
   const ComposeStep compose = composeStep(*planner, generators, out);
   auto [ready, refusals] = composeEach(holding.ctx, kept, compose, out);
-  VESK_ASSIGN_OR_RETURN(SendOutcome sent, sendReady(holding.ctx, *stores, *bus, ready, ids, out));
+  VESK_ASSIGN_OR_RETURN(SendOutcome sent, sendReady(holding.ctx, stores, *bus, ready, ids, out));
   refusals.insert(refusals.end(), sent.Returned.begin(), sent.Returned.end());
   releasing.r();
   out << fmt::format("\n{} node(s) told\n", sent.Told);
@@ -335,13 +341,13 @@ Status pushCommand(Call& call) {
           "\nthis push left {} behind — a provision granted from there, or a declaration since changed; sending it "
           "too\n",
           joinWords(behindNow, ", "));
-      VESK_ASSIGN_OR_RETURN(auto more, sendRound(ctx, *stores, *bus, behindNow, compose, ids, out));
+      VESK_ASSIGN_OR_RETURN(auto more, sendRound(ctx, stores, *bus, behindNow, compose, ids, out));
       refusals.insert(refusals.end(), more.begin(), more.end());
       done.insert(behindNow.begin(), behindNow.end());
     }
-    if (*wait > Duration::zero()) {
+    if (options.Wait > Duration::zero()) {
       auto digest = sent.Digests.find(*named);
-      VESK_TRY(waitForApplied(ctx, inv, *named, digest == sent.Digests.end() ? "" : digest->second, *wait, out));
+      VESK_TRY(waitForApplied(ctx, inv, *named, digest == sent.Digests.end() ? "" : digest->second, options.Wait, out));
     }
   }
   bus->Close();

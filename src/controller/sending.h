@@ -6,12 +6,14 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "controller/planned.h"
 #include "controller/stores.h"
 #include "inventory/nodes.h"
 #include "link/amqp.h"
@@ -69,6 +71,20 @@ Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bu
 
 // The generators of the private network, obtained once per command.
 Result<planning::Generators> networkGenerators(const Context& ctx, Stores& stores);
+
+// Makes the planner a command plans with.
+using PlannerMaker = std::function<Result<std::unique_ptr<planning::Planner>>(const Context&, Stores&)>;
+
+struct PushOptions {
+  std::optional<std::string> Node;  // one node, and those it leaves behind
+  bool Behind = false;              // only the machines that failed or would be sent something new
+  Duration Wait{};                  // with Node: how long to wait for its report on what was sent
+};
+
+// The push command's act on open stores: results on out, warnings on err. plannerMaker makes
+// the planners it composes with (the command's own by default).
+Status push(const Context& ctx, Stores& stores, const PushOptions& options, std::ostream& out, std::ostream& err,
+            const PlannerMaker& plannerMaker = plannerFor);
 
 // Composes all the named nodes and sends them only if every one could be composed: otherwise
 // "nothing was sent. …" and nothing is published. The first error while sending ends it.

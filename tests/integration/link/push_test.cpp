@@ -295,3 +295,26 @@ TEST_F(Push, BadInputFailsWithAClearMessageAndRecordsNothing) {
 
 }  // namespace
 }  // namespace vesk::controller
+
+namespace vesk::link {
+namespace {
+
+TEST(Amqp, ACancelledWaitEndsWithTheContextsError) {
+  const char* url = std::getenv("VESK_TEST_AMQP");
+  if (url == nullptr) GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
+  Context ctx = Context::background().withCancel();
+  auto bus = testsupport::must(Amqp::Dial(ctx, url));
+  std::string queue = testsupport::must(bus->DeclareQueue(ctx, "", false, true, true));
+  testsupport::must(bus->Consume(ctx, queue));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.cancel();
+  });
+  auto got = bus->Receive(ctx, std::chrono::minutes(5));
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().text();
+}
+
+}  // namespace
+}  // namespace vesk::link
