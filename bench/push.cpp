@@ -8,6 +8,7 @@
 //   PublishConfirmed/N  signing and publishing N declarations of the same size, confirms
 //                     pipelined, nothing planned or recorded
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "controller/sending.h"
 #include "controller/stores.h"
 #include "db/testdb.h"
+#include "catalogue/manifest.h"
 #include "fill.h"
 #include "identity/identity.h"
 #include "link/amqp.h"
@@ -56,15 +58,48 @@ struct Filled {
   size_t bodyBytes = 0;  // the mean size of a node's declaration
 };
 
-Filled* filled(int nodes) {
-  static std::map<int, std::unique_ptr<Filled>> all;
-  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
+// A plain vesk: 12 modules of 6 files each, every node running 3 of them, nothing required
+// across nodes (what composes whatever the state of the catalogue's generators).
+Result<SyntheticVesk> plainVesk(int nodes) {
+  SyntheticVesk v;
+  v.options.nodes = nodes;
+  std::vector<std::string> names;
+  for (int m = 0; m < 12; ++m) {
+    std::string name = fmt::format("svc-{:02d}", m);
+    std::string resources;
+    for (int r = 0; r < 6; ++r) {
+      resources += fmt::format(R"({}{{"id":"{}-file-{}","type":"file","path":"/etc/{}/{}.conf","content":"{}\n"}})",
+                               r ? "," : "", name, r, name, r, std::string(400, 'a' + r));
+    }
+    std::string text = fmt::format(R"({{"module":"{}","version":"1","resources":[{}]}})", name, resources);
+    VESK_ASSIGN_OR_RETURN(catalogue::Manifest parsed, catalogue::ParseManifest(text));
+    v.texts[name] = text;
+    v.manifests[name] = std::move(parsed);
+    names.push_back(name);
+  }
+  for (int i = 0; i < nodes; ++i) {
+    catalogue::Node n;
+    n.Name = fmt::format("node-{:04d}", i);
+    v.nodes.push_back(n);
+    v.assigned[n.Name] = {names[i % 12], names[(i + 5) % 12], names[(i + 7) % 12]};
+  }
+  return v;
+}
+
+// The vesk of N nodes: the synthetic one of the planning benchmarks (plain false), or the
+// plain one.
+Filled* filled(int nodes, bool plain) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Filled>> all;
+  if (auto it = all.find({nodes, plain}); it != all.end()) return it->second.get();
   if (testsupport::serverConninfo().empty() || amqpURL().empty()) return nullptr;
   auto f = std::make_unique<Filled>();
   SyntheticOptions o;
   o.nodes = nodes;
-  auto vesk = makeSyntheticVesk(o);
-  if (!vesk) return nullptr;
+  auto vesk = plain ? plainVesk(nodes) : makeSyntheticVesk(o);
+  if (!vesk) {
+    std::cerr << vesk.error().text() << "\n";
+    return nullptr;
+  }
   f->vesk = std::move(*vesk);
   f->db = testsupport::TestDatabase::migrated("inventory");
   f->id = testsupport::TestDatabase::migrated("identity");
@@ -81,7 +116,7 @@ Filled* filled(int nodes) {
   for (const auto& n : f->vesk.nodes) {
     if (!(*bus)->DeclareQueue(ctx, link::QueueFor(n.Name), true, false, false)) return nullptr;
   }
-  return all.emplace(nodes, std::move(f)).first->second.get();
+  return all.emplace(std::pair{nodes, plain}, std::move(f)).first->second.get();
 }
 
 // Empties every node's queue, so the broker holds no more than one push's worth.
@@ -95,7 +130,7 @@ void purge(const Filled& f) {
 }
 
 void PushEveryNode(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  Filled* f = filled(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
   testsupport::EnvGuard env;
   testsupport::pointStores(env, f->db.get(), f->id.get());
@@ -125,12 +160,13 @@ void PushEveryNode(benchmark::State& state) {
 }
 
 void ComposeEveryNode(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  Filled* f = filled(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
   Context ctx = Context::background();
   testsupport::EnvGuard env;
   testsupport::pointStores(env, f->db.get(), f->id.get());
   size_t bytes = 0, count = 0;
+  bool said = false;  // the first refusal is shown
   for (auto _ : state) {
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
     auto planner = networked(ctx, stores, f->vesk);
@@ -138,9 +174,17 @@ void ComposeEveryNode(benchmark::State& state) {
     bytes = count = 0;
     for (const auto& n : f->vesk.nodes) {
       auto plan = (*planner)->planFor(ctx, n.Name);
-      if (!plan) continue;
+      if (!plan) {
+        if (!said) std::cerr << n.Name << ": " << plan.error().text() << "\n";
+        said = true;
+        continue;
+      }
       auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
-      if (!d) continue;
+      if (!d) {
+        if (!said) std::cerr << n.Name << ": " << d.error().text() << "\n";
+        said = true;
+        continue;
+      }
       bytes += planning::DeclarationBody(*d).size();
       ++count;
     }
@@ -151,7 +195,7 @@ void ComposeEveryNode(benchmark::State& state) {
 }
 
 void PublishConfirmed(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  Filled* f = filled(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
   Context ctx = Context::background();
   identity::Identity ids(f->id->open("identity"));
@@ -178,9 +222,10 @@ void PublishConfirmed(benchmark::State& state) {
   }
 }
 
-BENCHMARK(ComposeEveryNode)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(PublishConfirmed)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(PushEveryNode)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Second argument: 0 the synthetic vesk of the planning benchmarks, 1 the plain one.
+BENCHMARK(ComposeEveryNode)->Args({1000, 1})->Args({1000, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(PublishConfirmed)->Args({1000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PushEveryNode)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace vesk::bench

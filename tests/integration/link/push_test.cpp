@@ -158,6 +158,17 @@ TEST_F(Push, ANamedNodeCascadesToTheNodesItLeftBehind) {
   EXPECT_EQ(ok({"push", a}), "sent " + a + " 1 resource(s)\n\n1 node(s) told\n");
 }
 
+TEST_F(Push, WhatANodeCannotHostIsSaidAndTheRestIsSent) {
+  ok({"module", "add", file("gpu.json", R"({"module":"gpuapp","version":"1","capabilities":["gpu"],
+      "resources":[{"id":"gpu-conf","type":"file","path":"/etc/gpu.conf","content":"g\n"}]})")});
+  ok({"assign", a, "gpuapp"});
+  std::string out = ok({"push", a});
+  EXPECT_TRUE(out.starts_with(a + " not applied — gpuapp needs the capability \"gpu\" and " + a +
+                              " does not have it — this is the wrong machine, not a missing module\nsent " + a +
+                              " 1 resource(s)\n"))
+      << out;
+}
+
 TEST_F(Push, ANodeNotInTheInventoryIsToldNothingButTheOthersCatchUp) {
   std::string out = ok({"push", "ghost-" + tag});
   EXPECT_TRUE(out.starts_with("\n0 node(s) told\n\nthis push left " + a + ", " + b + " behind")) << out;
@@ -192,6 +203,9 @@ TEST_F(Push, WaitFailsOnAFailedReportAndOnSilence) {
   Ran r = pushing.get();
   EXPECT_EQ(r.error(), a + " applied what it was sent but 1 resource(s) failed");
 
+  inv->exec("update node_report set outcome = 'refused', refused = 'no room' where node = $1", {nodeID(a)});
+  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " refused what it was sent: no room");
+  report(a, got.Digest, {{"lib-conf", "disk full"}});
   // The same declaration again: the report about it still stands.
   EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " applied what it was sent but 1 resource(s) failed");
   Ran silent = run({"push", b, "--wait", "1s"});
