@@ -191,24 +191,38 @@ Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bu
       if (!fates) {
         return fail(wrap(fates.error(), "cannot publish the declaration for {}", ready[start].Node));
       }
-      for (size_t k = 0; k < batch.size(); ++k) {
+      // Record what the broker took, in order, up to a declaration it refused.
+      std::vector<std::pair<std::string, std::string>> record;
+      std::vector<size_t> told;
+      std::optional<Error> halt;
+      for (size_t k = 0; k < batch.size() && !halt; ++k) {
         const ReadyNode& r = ready[start + k];
         switch ((*fates)[k]) {
           case link::Fate::Returned:
             outcome.Returned.push_back(fmt::format("{}:\n{}", r.Node, link::NoQueue(r.Node).text()));
             continue;
           case link::Fate::Refused:
-            return fail(errorf("the broker refused the declaration for {}", r.Node));
+            halt = errorf("the broker refused the declaration for {}", r.Node);
+            continue;
           case link::Fate::Confirmed:
             break;
         }
         auto id = ids.find(r.Node);
-        if (id == ids.end()) return fail(wrapAfter(inventory::ErrNoSuchNode, r.Node));
-        VESK_TRY(inventory::RecordSent(ctx, stores.Inventory(), id->second, digests[k]));
+        if (id == ids.end()) {
+          halt = wrapAfter(inventory::ErrNoSuchNode, r.Node);
+          continue;
+        }
+        record.emplace_back(id->second, digests[k]);
+        told.push_back(k);
+      }
+      VESK_TRY(inventory::RecordSentAll(ctx, stores.Inventory(), record));
+      for (size_t k : told) {
+        const ReadyNode& r = ready[start + k];
         out << fmt::format("{}sent {} {} resource(s)\n", indent, r.Node, r.Sendable.Resources.size());
         outcome.Digests[r.Node] = digests[k];
         outcome.Told++;
       }
+      if (halt) return fail(*halt);
     }
     if (stop) return fail(*stop);
   }
