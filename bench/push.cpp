@@ -203,14 +203,15 @@ void PublishConfirmed(benchmark::State& state) {
                          std::string(f->bodyBytes ? f->bodyBytes : 20000, 'x') + "\"}]}";
   auto bus = link::Amqp::Dial(ctx, amqpURL());
   if (!bus) return state.SkipWithError(bus.error().text().c_str());
-  link::Signer signer = [&ids](const Context& c, std::string_view b) { return ids.Sign(c, b); };
   for (auto _ : state) {
+    std::vector<std::string> documents(f->vesk.nodes.size(), document);
+    auto signatures = ids.SignEach(ctx, documents);
+    if (!signatures) return state.SkipWithError(signatures.error().text().c_str());
     std::vector<link::Outgoing> batch;
-    for (const auto& n : f->vesk.nodes) {
-      auto body = link::SignedFor(ctx, signer, n.Name, document);
-      if (!body) return state.SkipWithError(body.error().text().c_str());
-      batch.push_back(link::DeclarationMessage(n.Name, std::move(*body)));
-      if (batch.size() == 256 || &n == &f->vesk.nodes.back()) {
+    for (size_t i = 0; i < f->vesk.nodes.size(); ++i) {
+      batch.push_back(link::DeclarationMessage(f->vesk.nodes[i].Name,
+                                               link::Write(link::Signed{documents[i], (*signatures)[i]})));
+      if (batch.size() == 256 || i + 1 == f->vesk.nodes.size()) {
         auto fates = (*bus)->PublishConfirmed(ctx, batch, Context::Clock::now() + std::chrono::seconds(15));
         if (!fates) return state.SkipWithError(fates.error().text().c_str());
         batch.clear();

@@ -163,12 +163,10 @@ Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bu
                               const std::map<std::string, std::string>& ids, std::ostream& out,
                               const std::string& indent) {
   SendOutcome outcome;
-  link::Signer signer = signerOf(stores);
   for (size_t start = 0; start < ready.size(); start += kPipeline) {
     size_t end = std::min(ready.size(), start + kPipeline);
-    // Sign the batch; an error stops it there, after the nodes before it are sent.
-    std::vector<link::Outgoing> batch;
-    std::vector<std::string> digests;
+    // Check the batch; an error stops it there, after the nodes before it are sent.
+    std::vector<std::string> documents;
     std::optional<Error> stop;
     for (size_t i = start; i < end; ++i) {
       const ReadyNode& r = ready[i];
@@ -178,13 +176,22 @@ Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bu
         stop = named.error();
         break;
       }
-      auto body = link::SignedFor(ctx, signer, r.Node, document);
-      if (!body) {
-        stop = body.error();
+      if (!link::IsJSON(document)) {
+        stop = errorf("refusing to send {} something that is not a declaration", r.Node);
         break;
       }
-      digests.push_back(link::DigestOf(document));
-      batch.push_back(link::DeclarationMessage(r.Node, std::move(*body)));
+      documents.push_back(std::move(document));
+    }
+    // Sign them with one reading of the key, exactly as they are.
+    VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores.Identity(ctx));
+    auto signatures = id->SignEach(ctx, documents);
+    if (!signatures) return fail(wrap(signatures.error(), "cannot sign a declaration for {}", ready[start].Node));
+    std::vector<link::Outgoing> batch;
+    std::vector<std::string> digests;
+    for (size_t k = 0; k < documents.size(); ++k) {
+      digests.push_back(link::DigestOf(documents[k]));
+      std::string body = link::Write(link::Signed{std::move(documents[k]), std::move((*signatures)[k])});
+      batch.push_back(link::DeclarationMessage(ready[start + k].Node, std::move(body)));
     }
     if (!batch.empty()) {
       auto fates = bus.PublishConfirmed(ctx, batch, Context::Clock::now() + link::kPublishWait);
