@@ -5,8 +5,11 @@
 //   PushEveryNode/N   `push` of every node in one command: plan, compose, sign, publish with
 //                     confirms, record
 //   ComposeEveryNode/N  the planning and composing part of it alone
-//   PublishConfirmed/N  signing and publishing N declarations of the same size, confirms
+//   PublishConfirmed/N  signing and publishing N declarations of the mean size, confirms
 //                     pipelined, nothing planned or recorded
+//
+// The second argument picks the vesk: 0 the synthetic one of the planning benchmarks, 1 a plain
+// one (12 modules of 6 files, 3 per node) that composes whatever the catalogue's state.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
