@@ -19,12 +19,12 @@
 #include <memory>
 #include <sstream>
 
+#include "catalogue/manifest.h"
 #include "controller/commands.h"
 #include "controller/planned.h"
 #include "controller/sending.h"
 #include "controller/stores.h"
 #include "db/testdb.h"
-#include "catalogue/manifest.h"
 #include "fill.h"
 #include "identity/identity.h"
 #include "link/amqp.h"
@@ -212,8 +212,8 @@ void PublishConfirmed(benchmark::State& state) {
     if (!signatures) return state.SkipWithError(signatures.error().text().c_str());
     std::vector<link::Outgoing> batch;
     for (size_t i = 0; i < f->vesk.nodes.size(); ++i) {
-      batch.push_back(link::DeclarationMessage(f->vesk.nodes[i].Name,
-                                               link::Write(link::Signed{documents[i], (*signatures)[i]})));
+      batch.push_back(
+          link::DeclarationMessage(f->vesk.nodes[i].Name, link::Write(link::Signed{documents[i], (*signatures)[i]})));
       if (batch.size() == 256 || i + 1 == f->vesk.nodes.size()) {
         auto fates = (*bus)->PublishConfirmed(ctx, batch, Context::Clock::now() + std::chrono::seconds(15));
         if (!fates) return state.SkipWithError(fates.error().text().c_str());

@@ -129,8 +129,8 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
   return out;
 }
 
-Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node,
-                      const std::string& digest, Duration wait, std::ostream& out, Duration poll) {
+Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
+                      Duration wait, std::ostream& out, Duration poll) {
   if (digest.empty()) return {};
   auto deadline = Context::Clock::now() + wait;
   while (true) {
@@ -208,11 +208,8 @@ Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bu
           case link::Fate::Returned:
             outcome.Returned.push_back(fmt::format("{}:\n{}", r.Node, link::NoQueue(r.Node).text()));
             continue;
-          case link::Fate::Refused:
-            halt = errorf("the broker refused the declaration for {}", r.Node);
-            continue;
-          case link::Fate::Confirmed:
-            break;
+          case link::Fate::Refused: halt = errorf("the broker refused the declaration for {}", r.Node); continue;
+          case link::Fate::Confirmed: break;
         }
         auto id = ids.find(r.Node);
         if (id == ids.end()) {
@@ -262,9 +259,9 @@ Status sendTo(const Context& ctx, Stores& stores, const std::vector<std::string>
 Status pushCommand(Call& call) {
   FlagSet fs("push", &call.err);
   bool* behind = fs.boolean("behind", false, "only machines whose last declaration was refused or partly failed");
-  Duration* wait = fs.duration(
-      "wait", Duration::zero(),
-      "for a named node, how long to wait for it to report applying what it was sent (0: do not wait)");
+  Duration* wait =
+      fs.duration("wait", Duration::zero(),
+                  "for a named node, how long to wait for it to report applying what it was sent (0: do not wait)");
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, call.args));
   if (words.size() > 1) return fail("push [<node>] [--behind] — one node, or all of them");
   if (words.size() == 1 && *behind) {

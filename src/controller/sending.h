@@ -50,9 +50,8 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
 
 // Waits until the node reports on the declaration of that digest: applied succeeds, failed or
 // refused fails, and so does the wait running out. An empty digest returns at once.
-Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node,
-                      const std::string& digest, Duration wait, std::ostream& out,
-                      Duration poll = std::chrono::milliseconds(500));
+Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
+                      Duration wait, std::ostream& out, Duration poll = std::chrono::milliseconds(500));
 
 // What a send of ready nodes did.
 struct SendOutcome {

@@ -18,9 +18,7 @@ constexpr amqp_channel_t kChannel = 1;
 // How long one wait on the socket lasts before the context and deadline are looked at again.
 constexpr auto kSlice = std::chrono::milliseconds(200);
 
-amqp_bytes_t bytesOf(const std::string& s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
+amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string textOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 timeval timevalOf(Duration d) {
@@ -89,8 +87,7 @@ struct Amqp::Impl {
   Error replyError(const Context& ctx, const amqp_rpc_reply_t& r) {
     if (ctx.done()) return ctx.err();
     switch (r.reply_type) {
-      case AMQP_RESPONSE_NONE:
-        return Error::make("the broker's answer was missing");
+      case AMQP_RESPONSE_NONE: return Error::make("the broker's answer was missing");
       case AMQP_RESPONSE_LIBRARY_EXCEPTION:
         if (r.library_error == AMQP_STATUS_CONNECTION_CLOSED || r.library_error == AMQP_STATUS_SOCKET_ERROR ||
             r.library_error == AMQP_STATUS_SOCKET_CLOSED)
@@ -114,8 +111,7 @@ struct Amqp::Impl {
           return e;
         }
         return errorf("the broker answered with method {:#x}", r.reply.id);
-      default:
-        return Error::make("the broker's answer could not be read");
+      default: return Error::make("the broker's answer could not be read");
     }
   }
 
@@ -206,8 +202,8 @@ Result<std::unique_ptr<Amqp>> Amqp::Dial(const Context& ctx, const std::string& 
   amqp_set_rpc_timeout(impl->conn, &tv);
   {
     auto w = impl->watch(ctx);
-    amqp_rpc_reply_t r = amqp_login(impl->conn, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user,
-                                    info.password);
+    amqp_rpc_reply_t r =
+        amqp_login(impl->conn, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       if (ctx.done()) return fail(ctx.err());
       if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_CONNECTION_CLOSED)
@@ -242,8 +238,8 @@ Result<std::string> Amqp::DeclareQueue(const Context& ctx, const std::string& na
   VESK_TRY(impl_->usable(ctx));
   auto w = impl_->watch(ctx);
   impl_->bound(ctx, std::chrono::seconds(15));
-  amqp_queue_declare_ok_t* ok = amqp_queue_declare(impl_->conn, kChannel, bytesOf(name), 0, durable, exclusive,
-                                                   autoDelete, amqp_empty_table);
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(impl_->conn, kChannel, bytesOf(name), 0, durable, exclusive, autoDelete, amqp_empty_table);
   VESK_TRY(impl_->lastReply(ctx));
   if (ok == nullptr) return fail("the broker did not name the queue");
   return textOf(ok->queue);
@@ -364,8 +360,8 @@ Result<std::vector<Fate>> Amqp::PublishConfirmed(const Context& ctx, const std::
   while (settled < messages.size()) {
     if (ctx.done()) return fail(ctx.err());
     if (Context::Clock::now() >= deadline)
-      return fail(errorf("the broker did not confirm {} of {} message(s) in time", messages.size() - settled,
-                         messages.size()));
+      return fail(
+          errorf("the broker did not confirm {} of {} message(s) in time", messages.size() - settled, messages.size()));
     VESK_ASSIGN_OR_RETURN(auto f, impl_->frame(ctx, deadline));
     if (!f || f->frame_type != AMQP_FRAME_METHOD || f->channel != kChannel) continue;
     switch (f->payload.method.id) {
@@ -396,8 +392,7 @@ Result<std::vector<Fate>> Amqp::PublishConfirmed(const Context& ctx, const std::
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     amqp_maybe_release_buffers(impl_->conn);
   }

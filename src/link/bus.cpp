@@ -14,9 +14,10 @@ Result<std::unique_ptr<Amqp>> Connect(const Context& ctx, std::ostream* warn) {
 
 Result<std::unique_ptr<Amqp>> ConnectTo(const Context& ctx, const std::string& url, const std::string& setting) {
   if (trimSpace(url).empty()) {
-    return fail(errorf("this control plane has no {}, so it cannot reach its broker. Nodes talk to it over the "
-                       "broker and nowhere else, so without this it can hold records and answer nothing",
-                       setting));
+    return fail(
+        errorf("this control plane has no {}, so it cannot reach its broker. Nodes talk to it over the "
+               "broker and nowhere else, so without this it can hold records and answer nothing",
+               setting));
   }
   auto dialled = Amqp::Dial(ctx, std::string(trimSpace(url)), kPublishWait);
   if (!dialled) return fail(wrap(dialled.error(), "cannot reach the broker named in {}", setting));
@@ -44,9 +45,10 @@ Status CheckQueueName(std::string_view node) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) ok = false;
   }
   if (ok) return {};
-  return fail(errorf("{} cannot name a queue on the broker: a node's name there is letters, digits, dots, dashes "
-                     "and underscores, at most 200 of them",
-                     quote(node)));
+  return fail(
+      errorf("{} cannot name a queue on the broker: a node's name there is letters, digits, dots, dashes "
+             "and underscores, at most 200 of them",
+             quote(node)));
 }
 
 Error NoQueue(const std::string& node) {
@@ -78,12 +80,9 @@ Status PublishDeclaration(const Context& ctx, Amqp& bus, const std::string& node
   auto fates = bus.PublishConfirmed(ctx, one, deadline);
   if (!fates) return fail(wrap(fates.error(), "cannot publish the declaration for {}", node));
   switch (fates->front()) {
-    case Fate::Confirmed:
-      return {};
-    case Fate::Returned:
-      return fail(NoQueue(node));
-    case Fate::Refused:
-      return fail(errorf("the broker refused the declaration for {}", node));
+    case Fate::Confirmed: return {};
+    case Fate::Returned: return fail(NoQueue(node));
+    case Fate::Refused: return fail(errorf("the broker refused the declaration for {}", node));
   }
   return {};
 }

@@ -111,9 +111,7 @@ std::string writeMade(const MadeArtifact& m) {
 }
 
 // Reading: each helper leaves out alone when the key is missing or null.
-Status wrongType(std::string_view key, std::string_view what) {
-  return fail(errorf("{} is not {}", quote(key), what));
-}
+Status wrongType(std::string_view key, std::string_view what) { return fail(errorf("{} is not {}", quote(key), what)); }
 
 const json* present(const json& j, std::string_view key) {
   const json* v = wire::member(j, key);
@@ -575,8 +573,7 @@ std::string EnrolProof(const EnrolRequest& r) {
   return out;
 }
 
-std::string RekeyProof(std::string_view node, std::string_view previous, std::string_view key,
-                       const Tunnel* tunnel) {
+std::string RekeyProof(std::string_view node, std::string_view previous, std::string_view key, const Tunnel* tunnel) {
   Tunnel none;
   const Tunnel& t = tunnel ? *tunnel : none;
   std::string peers;
@@ -585,8 +582,8 @@ std::string RekeyProof(std::string_view node, std::string_view previous, std::st
     peers += t.Peers[i].PublicKey + "@" + t.Peers[i].Address;
   }
   std::string out = "ulvert-vesk-rekey";
-  for (std::string_view field : {node, previous, key, std::string_view(t.Interface), std::string_view(t.Unit),
-                                 std::string_view(t.Config)}) {
+  for (std::string_view field :
+       {node, previous, key, std::string_view(t.Interface), std::string_view(t.Unit), std::string_view(t.Config)}) {
     out += '\0';
     out += field;
   }

@@ -203,8 +203,7 @@ std::string ReplyQueue(std::string_view id);
 std::string EnrolProof(const EnrolRequest& r);
 // The bytes a node signs, with its recorded identity key, to take a tunnel over under a new key.
 // No tunnel contributes empty fields and port "0".
-std::string RekeyProof(std::string_view node, std::string_view previous, std::string_view key,
-                       const Tunnel* tunnel);
+std::string RekeyProof(std::string_view node, std::string_view previous, std::string_view key, const Tunnel* tunnel);
 // The claimant of a token: the lower-case hexadecimal SHA-256 of the presented public key bytes.
 std::string Claimant(std::string_view publicKey);
 

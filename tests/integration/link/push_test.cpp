@@ -2,8 +2,8 @@
 // print, what the agents receive, what the inventory records, and what fails how.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,10 +108,15 @@ class Push : public CommandTest {
 };
 
 TEST_F(Push, EveryNodeIsSentASignedDeclarationAndItsDigestIsRecorded) {
-  EXPECT_EQ(ok({"push"}), b + " owns nothing now — sent so it drops what it last held\n"
-                          "sent " + a + " 1 resource(s)\n"
-                          "sent " + b + " 0 resource(s)\n"
-                          "\n2 node(s) told\n");
+  EXPECT_EQ(ok({"push"}), b +
+                              " owns nothing now — sent so it drops what it last held\n"
+                              "sent " +
+                              a +
+                              " 1 resource(s)\n"
+                              "sent " +
+                              b +
+                              " 0 resource(s)\n"
+                              "\n2 node(s) told\n");
   testsupport::Received got = next(*agentA);
   EXPECT_EQ(got.Digest, sent(a));
   EXPECT_EQ(got.Version, 1);
@@ -146,12 +151,18 @@ print(hashlib.sha256(document).hexdigest())
 }
 
 TEST_F(Push, ANamedNodeCascadesToTheNodesItLeftBehind) {
-  EXPECT_EQ(ok({"push", b}), b + " owns nothing now — sent so it drops what it last held\n"
-                             "sent " + b + " 0 resource(s)\n"
-                             "\n1 node(s) told\n"
-                             "\nthis push left " + a + " behind — a provision granted from there, or a declaration "
-                             "since changed; sending it too\n"
-                             "sent " + a + " 1 resource(s)\n");
+  EXPECT_EQ(ok({"push", b}), b +
+                                 " owns nothing now — sent so it drops what it last held\n"
+                                 "sent " +
+                                 b +
+                                 " 0 resource(s)\n"
+                                 "\n1 node(s) told\n"
+                                 "\nthis push left " +
+                                 a +
+                                 " behind — a provision granted from there, or a declaration "
+                                 "since changed; sending it too\n"
+                                 "sent " +
+                                 a + " 1 resource(s)\n");
   EXPECT_EQ(next(*agentA).Digest, sent(a));
   EXPECT_EQ(next(*agentB).Digest, sent(b));
   // Nothing is behind any more: a second push sends only the node.
@@ -223,8 +234,8 @@ TEST_F(Push, BehindWithEverythingAppliedConnectsToNoBus) {
   // A failed node is behind, and so is one whose declaration changed.
   env.set("VESK_BROKER_AMQP", amqpURL());
   report(b, sent(b), {{"x", "broken"}});
-  EXPECT_EQ(ok({"push", "--behind"}),
-            b + " owns nothing now — sent so it drops what it last held\nsent " + b + " 0 resource(s)\n\n1 node(s) told\n");
+  EXPECT_EQ(ok({"push", "--behind"}), b + " owns nothing now — sent so it drops what it last held\nsent " + b +
+                                          " 0 resource(s)\n\n1 node(s) told\n");
 
   // A failure older than six hours is pushed again, with a word that time will not fix it.
   report(b, sent(b), {{"x", "broken"}});
@@ -240,7 +251,8 @@ TEST_F(Push, ANodeWithNoQueueIsNotRecordedAndTheOthersAreSent) {
   Ran r = run({"push"});
   EXPECT_EQ(r.out, b + " owns nothing now — sent so it drops what it last held\n" + c +
                        " owns nothing now — sent so it drops what it last held\n"
-                       "sent " + a + " 1 resource(s)\nsent " + b + " 0 resource(s)\n\n2 node(s) told\n");
+                       "sent " +
+                       a + " 1 resource(s)\nsent " + b + " 0 resource(s)\n\n2 node(s) told\n");
   EXPECT_EQ(r.error(), "1 node(s) could not be resolved and were not sent. 2 other node(s) were:\n\n" + c + ":\n" + c +
                            " has no queue on the broker yet — it has not joined, so nothing was delivered");
   EXPECT_EQ(sent(c), "");
@@ -248,7 +260,8 @@ TEST_F(Push, ANodeWithNoQueueIsNotRecordedAndTheOthersAreSent) {
   EXPECT_EQ(next(*agentB).Digest, sent(b));
 
   std::string doc = file("d.json", R"({"declaration":1,"resources":[]})");
-  EXPECT_EQ(run({"declare", c, doc}).error(), c + " has no queue on the broker yet — it has not joined, so nothing was delivered");
+  EXPECT_EQ(run({"declare", c, doc}).error(),
+            c + " has no queue on the broker yet — it has not joined, so nothing was delivered");
 }
 
 TEST_F(Push, DeclareSendsTheFileAsItIsAndRecordsNothing) {
@@ -272,23 +285,38 @@ TEST_F(Push, BadInputFailsWithAClearMessageAndRecordsNothing) {
     std::string want;  // the whole error, or its beginning when it ends in "…"
   } cases[] = {
       {"more than one node", {"push", a, b}, amqpURL(), "push [<node>] [--behind] — one node, or all of them"},
-      {"node and behind", {"push", a, "--behind"}, amqpURL(),
+      {"node and behind",
+       {"push", a, "--behind"},
+       amqpURL(),
        "push <node> or push --behind, not both: one names a machine and the other asks which machines need one"},
       {"declare without a file", {"declare", a}, amqpURL(), "declare <node> <declaration.json>"},
-      {"declare of no JSON", {"declare", a, bad}, amqpURL(), "refusing to send " + a + " something that is not a declaration"},
-      {"declare to an unsafe name", {"declare", "a b/#", good}, amqpURL(),
+      {"declare of no JSON",
+       {"declare", a, bad},
+       amqpURL(),
+       "refusing to send " + a + " something that is not a declaration"},
+      {"declare to an unsafe name",
+       {"declare", "a b/#", good},
+       amqpURL(),
        "\"a b/#\" cannot name a queue on the broker: a node's name there is letters, digits, dots, dashes and "
        "underscores, at most 200 of them"},
       {"declare to no node", {"declare", "ghost-" + tag, good}, amqpURL(), "no node of that name: ghost-" + tag},
-      {"no broker setting", {"push"}, "",
+      {"no broker setting",
+       {"push"},
+       "",
        "this control plane has no VESK_BROKER_AMQP, so it cannot reach its broker. Nodes talk to it over the broker "
        "and nowhere else, so without this it can hold records and answer nothing"},
-      {"a URL that does not parse", {"push"}, "rabbit://secret@",
+      {"a URL that does not parse",
+       {"push"},
+       "rabbit://secret@",
        "cannot reach the broker named in VESK_BROKER_AMQP: it is not an AMQP URL of the form "
        "amqp://user:password@host:port/vhost"},
-      {"a stopped broker", {"push"}, "amqp://guest:guest@127.0.0.1:" + std::to_string(port),
+      {"a stopped broker",
+       {"push"},
+       "amqp://guest:guest@127.0.0.1:" + std::to_string(port),
        "cannot reach the broker named in VESK_BROKER_AMQP: …"},
-      {"a refused login", {"push"}, "amqp://guest:n0tThePassword@" + host,
+      {"a refused login",
+       {"push"},
+       "amqp://guest:n0tThePassword@" + host,
        "cannot reach the broker named in VESK_BROKER_AMQP: the broker refused the login…"},
   };
   for (const auto& c : cases) {
@@ -297,8 +325,7 @@ TEST_F(Push, BadInputFailsWithAClearMessageAndRecordsNothing) {
     ASSERT_FALSE(r.status) << c.name;
     if (c.want.ends_with("…"))
       EXPECT_TRUE(r.error().starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << r.error();
-    else
-      EXPECT_EQ(r.error(), c.want) << c.name;
+    else EXPECT_EQ(r.error(), c.want) << c.name;
     EXPECT_EQ(r.error().find("n0tThePassword"), std::string::npos) << c.name;
     EXPECT_EQ(r.error().find("secret"), std::string::npos) << c.name;
     EXPECT_EQ(sent(a), "") << c.name;

@@ -74,9 +74,20 @@ TEST(Wire, ReadersIgnoreCaseAndUnknownKeys) {
 }
 
 TEST(Wire, WhatIsWrittenReadsBackTheSame) {
-  EnrolRequest e{.Node = "a", .Secret = "s", .PublicKey = std::string(32, 'k'), .OverlayKey = "o",
-                 .Profile = R"({"capabilities":[]})", .Proof = "pr",
-                 .Tunnel = Tunnel{"wg0", "wg-quick@wg0", "/etc/wg0.conf", 51820, 1420, "10.0.0.1", "10.0.0.0/24", "pk",
+  EnrolRequest e{.Node = "a",
+                 .Secret = "s",
+                 .PublicKey = std::string(32, 'k'),
+                 .OverlayKey = "o",
+                 .Profile = R"({"capabilities":[]})",
+                 .Proof = "pr",
+                 .Tunnel = Tunnel{"wg0",
+                                  "wg-quick@wg0",
+                                  "/etc/wg0.conf",
+                                  51820,
+                                  1420,
+                                  "10.0.0.1",
+                                  "10.0.0.0/24",
+                                  "pk",
                                   {{"p1", "10.0.0.2"}}},
                  .ReplyTo = "amq.gen-1"};
   auto back = ReadEnrolRequest(*Write(e));
@@ -124,11 +135,16 @@ TEST(Wire, DigestsNamesAndProofs) {
   EXPECT_EQ(EnrolProof(e), std::string("ulvert-vesk-enrol\0s\0AQI=\0o\0\0v", 29));
 
   Tunnel t{"wg0", "u", "/c", 51820, 1420, "10.0.0.1", "10.0.0.0/24", "pk", {}};
-  EXPECT_EQ(RekeyProof("n", "old", "new", &t),
-            std::string("ulvert-vesk-rekey\0n\0old\0new\0wg0\0u\0/c\0" "51820\0" "10.0.0.1\0" "10.0.0.0/24\0pk\0", 67));
+  EXPECT_EQ(RekeyProof("n", "old", "new", &t), std::string("ulvert-vesk-rekey\0n\0old\0new\0wg0\0u\0/c\0"
+                                                           "51820\0"
+                                                           "10.0.0.1\0"
+                                                           "10.0.0.0/24\0pk\0",
+                                                           67));
   t.Peers = {{"a", "1"}, {"b", "2"}};
   EXPECT_TRUE(RekeyProof("n", "old", "new", &t).ends_with(std::string("pk\0a@1,b@2", 10)));
-  EXPECT_EQ(RekeyProof("n", "p", "k", nullptr), std::string("ulvert-vesk-rekey\0n\0p\0k\0\0\0\0" "0\0\0\0\0", 32));
+  EXPECT_EQ(RekeyProof("n", "p", "k", nullptr), std::string("ulvert-vesk-rekey\0n\0p\0k\0\0\0\0"
+                                                            "0\0\0\0\0",
+                                                            32));
 }
 
 }  // namespace
