@@ -180,6 +180,11 @@ Result<SyntheticVesk> makeSyntheticVesk(const SyntheticOptions& options) {
       secrets["vesk-bus"] = "/etc/" + name + "/bus.secret";
     }
     if (rnd.chance(20)) contributes["artifact-store"] = {{"repository", name}, {"retain", 5}};
+    // A bound placeholder names a vesk-scoped provision the application requires: composition
+    // fills those from the application's own needs, and a library pulled in for it gives none.
+    std::string content = "{\"port\": ${port:8080}";
+    if (secrets.contains("postgres-database")) content += ", \"db\": \"${bound:postgres-database:at}\"";
+    content += "}\n";
     m["requires"] = requires_;
     if (!secrets.empty()) m["secrets"] = secrets;
     if (!contributes.empty()) m["contributes"] = contributes;
@@ -194,21 +199,21 @@ Result<SyntheticVesk> makeSyntheticVesk(const SyntheticOptions& options) {
     m["capabilities"] = appGpu[i] ? json::array({"container-runtime", "gpu"}) : json::array({"container-runtime"});
     m["own-secrets"] = {{"session", "${dir:data}/session.secret"}};
     m["listens"] = json::array({{{"port", 8080}, {"from", "vesk"}}});
-    m["resources"] = json::array(
-        {directory("data"),
-         {{"id", "config"},
-          {"type", "file"},
-          {"path", "/etc/" + name + "/config.json"},
-          {"mode", "0640"},
-          {"content", "{\"port\": ${port:8080}, \"lib\": \"${bound:" + libName(*uses.begin()) + "-api:at}\"}\n"}},
-         {{"id", "server"},
-          {"type", "container"},
-          {"name", name},
-          {"image", "registry.example/" + name + ":1"},
-          {"ports", json::array({"8080"})},
-          {"volumes", json::array({"${dir:data}:/data", "/etc/" + name + "/config.json:/config.json:ro"})},
-          {"env", {{"DATA", "/data"}}},
-          {"restart-on", json::array({"config"})}}});
+    m["resources"] =
+        json::array({directory("data"),
+                     {{"id", "config"},
+                      {"type", "file"},
+                      {"path", "/etc/" + name + "/config.json"},
+                      {"mode", "0640"},
+                      {"content", content}},
+                     {{"id", "server"},
+                      {"type", "container"},
+                      {"name", name},
+                      {"image", "registry.example/" + name + ":1"},
+                      {"ports", json::array({"8080"})},
+                      {"volumes", json::array({"${dir:data}:/data", "/etc/" + name + "/config.json:/config.json:ro"})},
+                      {"env", {{"DATA", "/data"}}},
+                      {"restart-on", json::array({"config"})}}});
     docs.push_back(std::move(m));
   }
 
@@ -234,7 +239,9 @@ Result<SyntheticVesk> makeSyntheticVesk(const SyntheticOptions& options) {
   const int nodes = std::max(options.nodes, 3);
   for (int n = 0; n < nodes; ++n) {
     catalogue::Node node;
-    node.Name = fmt::format("node-{:02d}", n);
+    // Short names: a module's identity on a node ("vesk_" node "_" module) must fit the 20
+    // characters an S3 access key keeps, with thousands of nodes too.
+    node.Name = fmt::format("n-{:03d}", n);
     node.Site = n % 2 == 0 ? "east" : "west";
     node.Capabilities = {{"container-runtime", true}, {"gpu", n % 4 == 0}};
     node.At = node.Name + ".vesk";

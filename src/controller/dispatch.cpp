@@ -49,7 +49,7 @@ const std::vector<Command>& commands() {
       {"identity", identityCommand},
       {"broker", brokerCommand},
       {"serve", notBuilt},
-      {"declare", notBuilt},
+      {"declare", declareCommand},
       {"overlay", notBuilt},
       {"module", moduleCommand},
       {"upgrade", notBuilt},
@@ -76,7 +76,7 @@ const std::vector<Command>& commands() {
       {"pin", [](Call& c) { return pinCommand(c, true); }},
       {"unpin", [](Call& c) { return pinCommand(c, false); }},
       {"plan", planCommand},
-      {"push", notBuilt},
+      {"push", pushCommand},
       {"version", version},
   };
   return table;

@@ -77,6 +77,21 @@ Result<std::string> Identity::Sign(const Context& ctx, std::string_view message)
   return secrets::SignMessage(priv, message);
 }
 
+Result<std::vector<std::string>> Identity::SignEach(const Context& ctx, const std::vector<std::string>& messages) {
+  if (messages.empty()) return std::vector<std::string>();
+  VESK_ASSIGN_OR_RETURN(auto r, s_->q(ctx, "select private from signing_key where retired is null"));
+  if (r.empty()) return fail(ErrNoSigningKey);
+  std::string priv = r.bytes(0, 0);
+  secrets::Wiped forget(priv);
+  std::vector<std::string> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    VESK_ASSIGN_OR_RETURN(std::string sig, secrets::SignMessage(priv, m));
+    out.push_back(std::move(sig));
+  }
+  return out;
+}
+
 Result<NodeKey> Identity::RecordNodeKey(const Context& ctx, const std::string& node, std::string_view publicKey) {
   if (publicKey.size() != kKeyBytes) {
     return fail(errorf("a node key is {} bytes and this is {}: a node presents an Ed25519 public key", kKeyBytes,

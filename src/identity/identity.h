@@ -56,6 +56,8 @@ class Identity {
   // The Ed25519 signature of exactly these bytes by the active key; ErrNoSigningKey without one.
   // The private half is read for each signature and leaves this class only as the signature.
   Result<std::string> Sign(const Context& ctx, std::string_view message);
+  // The signatures of each message, in order, by the active key, read once for all of them.
+  Result<std::vector<std::string>> SignEach(const Context& ctx, const std::vector<std::string>& messages);
 
   // Makes public (32 bytes) the node's one live identity key, revoking the ones before it.
   Result<NodeKey> RecordNodeKey(const Context& ctx, const std::string& node, std::string_view publicKey);

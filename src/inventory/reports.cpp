@@ -149,6 +149,25 @@ Status RecordSent(const Context& ctx, Inventory& inv, const std::string& nodeID,
   return {};
 }
 
+Status RecordSentAll(const Context& ctx, Inventory& inv, const std::vector<std::pair<std::string, std::string>>& sent) {
+  if (sent.empty()) return {};
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [id, digest] : sent) rows.push_back({{"id", id}, {"digest", digest}});
+  // One transaction: a batch is recorded whole or not at all.
+  VESK_TRY(inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
+    VESK_ASSIGN_OR_RETURN(auto r, c.q(ctx,
+                                      "update node set sent = x.digest, sent_at = now() "
+                                      "from jsonb_to_recordset($1::jsonb) as x(id uuid, digest text) "
+                                      "where node.id = x.id",
+                                      rows.dump()));
+    if (r.affected() != static_cast<int64_t>(sent.size())) {
+      return fail(wrapAfter(ErrNoSuchNode, "one of the nodes just sent to is gone"));
+    }
+    return true;
+  }));
+  return {};
+}
+
 Result<std::string> Outstanding(const Context& ctx, Inventory& inv, const std::string& name) {
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select coalesce(sent, '') from node where name = $1", name));
   if (r.empty()) return std::string();

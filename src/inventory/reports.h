@@ -73,6 +73,10 @@ Result<std::vector<Reported>> LastReports(const Context& ctx, Inventory& inv);
 // Records the digest of the declaration just sent to the node, and when.
 Status RecordSent(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& digest);
 
+// Records, in one statement, the digests just sent to several nodes (node id, digest) and when.
+// A node id matching no node fails with ErrNoSuchNode and records nothing.
+Status RecordSentAll(const Context& ctx, Inventory& inv, const std::vector<std::pair<std::string, std::string>>& sent);
+
 // The digest last sent to the node; empty when nothing was, or there is no such node.
 Result<std::string> Outstanding(const Context& ctx, Inventory& inv, const std::string& name);
 

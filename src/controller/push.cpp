@@ -1,0 +1,394 @@
+// push [<node>] [--behind] [--wait d]: tell machines what they should be; declare <node> <file>:
+// send a node a signed declaration read from a file.
+#include <time.h>
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/text.h"
+#include "controller/commands.h"
+#include "controller/holds.h"
+#include "controller/planned.h"
+#include "controller/sending.h"
+#include "envfile/envfile.h"
+#include "inventory/reports.h"
+#include "link/bus.h"
+#include "link/messages.h"
+
+namespace vesk::controller {
+
+namespace {
+
+// Signs with the identity store's active key.
+link::Signer signerOf(Stores& stores) {
+  return [&stores](const Context& ctx, std::string_view bytes) -> Result<std::string> {
+    VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores.Identity(ctx));
+    return id->Sign(ctx, bytes);
+  };
+}
+
+// How many declarations are published before their confirms are awaited.
+constexpr size_t kPipeline = 256;
+
+std::string localMinute(TimePoint t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::string joinedRefusals(const std::vector<std::string>& refusals) { return joinWords(refusals, "\n\n"); }
+
+// The compose step of push: plan, say what the node cannot host, compose while choosing.
+ComposeStep composeStep(planning::Planner& planner, const planning::Generators& generators, std::ostream& out) {
+  return [&planner, &generators, &out](const Context& ctx, const std::string& node) -> Result<planning::Declaration> {
+    VESK_ASSIGN_OR_RETURN(planning::Plan plan, planner.planFor(ctx, node));
+    reportUnhostable(out, node, plan.Resolution);
+    return planner.declarationWith(ctx, node, plan.Settings, generators, true, plan.Resolution);
+  };
+}
+
+std::map<std::string, std::string> idsOf(const std::vector<inventory::Node>& nodes) {
+  std::map<std::string, std::string> ids;
+  for (const auto& n : nodes) ids[n.Name] = n.ID;
+  return ids;
+}
+
+// Holds the names, composes and sends them; returns the refusals (returned ones included).
+Result<std::vector<std::string>> sendRound(const Context& ctx, Stores& stores, link::Amqp& bus,
+                                           const std::vector<std::string>& names, const ComposeStep& compose,
+                                           const std::map<std::string, std::string>& ids, std::ostream& out) {
+  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, stores, names));
+  auto [ready, refusals] = composeEach(holding.ctx, names, compose, out);
+  auto sent = sendReady(holding.ctx, stores, bus, ready, ids, out);
+  holding.release();
+  if (!sent) return fail(sent.error());
+  refusals.insert(refusals.end(), sent->Returned.begin(), sent->Returned.end());
+  return refusals;
+}
+
+}  // namespace
+
+std::pair<std::vector<ReadyNode>, std::vector<std::string>> composeEach(const Context& ctx,
+                                                                        const std::vector<std::string>& names,
+                                                                        const ComposeStep& compose, std::ostream& out) {
+  std::vector<ReadyNode> ready;
+  std::vector<std::string> refusals;
+  for (const std::string& name : names) {
+    auto d = compose(ctx, name);
+    if (!d) {
+      refusals.push_back(fmt::format("{}:\n{}", name, d.error().text()));
+      continue;
+    }
+    if (d->Resources.empty()) out << fmt::format("{} owns nothing now — sent so it drops what it last held\n", name);
+    ready.push_back(ReadyNode{name, std::move(*d)});
+  }
+  return {std::move(ready), std::move(refusals)};
+}
+
+void reportUnhostable(std::ostream& out, const std::string& node, const catalogue::Resolution& resolution) {
+  for (const auto& u : resolution.Unhostable) {
+    for (const auto& capability : u.Missing) {
+      out << fmt::format("{} not applied — {}\n", node,
+                         fmt::format("{} needs the capability {} and {} does not have it — this is the wrong "
+                                     "machine, not a missing module",
+                                     u.Module, quote(capability), node));
+    }
+  }
+}
+
+Status couldNotBeResolved(const std::vector<std::string>& refusals, size_t sent) {
+  if (refusals.empty()) return {};
+  return fail(fmt::format("{} node(s) could not be resolved and were not sent. {} other node(s) were:\n\n{}",
+                          refusals.size(), sent, joinedRefusals(refusals)));
+}
+
+Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, planning::Planner& planner,
+                                                     const std::vector<inventory::Node>& nodes,
+                                                     const planning::Generators& generators) {
+  std::map<std::string, std::string> out;
+  for (const auto& n : nodes) {
+    auto plan = planner.planFor(ctx, n.Name);
+    if (!plan) {
+      if (ctx.done()) return fail(ctx.err());
+      continue;
+    }
+    auto d = planner.declarationWith(ctx, n.Name, plan->Settings, generators, false, plan->Resolution);
+    if (!d) {
+      if (ctx.done()) return fail(ctx.err());
+      continue;
+    }
+    out[n.Name] = link::DigestOf(planning::DeclarationBody(*d));
+  }
+  return out;
+}
+
+Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
+                      Duration wait, std::ostream& out, Duration poll) {
+  if (digest.empty()) return {};
+  auto deadline = Context::Clock::now() + wait;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(auto doing, inventory::DoingOf(ctx, inv, node));
+    if (doing && doing->Declared == digest) {
+      if (doing->Outcome == "applied") {
+        out << fmt::format("{} applied it\n", node);
+        return {};
+      }
+      if (doing->Outcome == "failed")
+        return fail(fmt::format("{} applied what it was sent but {} resource(s) failed", node, doing->Failed.size()));
+      if (doing->Outcome == "refused")
+        return fail(fmt::format("{} refused what it was sent: {}", node, doing->Refused));
+    }
+    if (Context::Clock::now() > deadline) {
+      return fail(fmt::format(
+          "{} did not report applying what it was sent within {} (it may still be converging; check `status`)", node,
+          formatDuration(wait)));
+    }
+    if (!ctx.sleepFor(poll)) return fail(ctx.err());
+  }
+}
+
+Result<planning::Generators> networkGenerators(const Context& ctx, Stores& stores) {
+  // The private network's generators join here once the overlay is part of this control plane.
+  return planning::Generators{};
+}
+
+Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bus, const std::vector<ReadyNode>& ready,
+                              const std::map<std::string, std::string>& ids, std::ostream& out,
+                              const std::string& indent) {
+  SendOutcome outcome;
+  for (size_t start = 0; start < ready.size(); start += kPipeline) {
+    size_t end = std::min(ready.size(), start + kPipeline);
+    // Check the batch; an error stops it there, after the nodes before it are sent.
+    std::vector<std::string> documents;
+    std::optional<Error> stop;
+    for (size_t i = start; i < end; ++i) {
+      const ReadyNode& r = ready[i];
+      std::string document = planning::DeclarationBody(r.Sendable);
+      Status named = link::CheckQueueName(r.Node);
+      if (!named) {
+        stop = named.error();
+        break;
+      }
+      if (!link::IsJSON(document)) {
+        stop = errorf("refusing to send {} something that is not a declaration", r.Node);
+        break;
+      }
+      documents.push_back(std::move(document));
+    }
+    // Sign them with one reading of the key, exactly as they are.
+    VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores.Identity(ctx));
+    auto signatures = id->SignEach(ctx, documents);
+    if (!signatures) return fail(wrap(signatures.error(), "cannot sign a declaration for {}", ready[start].Node));
+    std::vector<link::Outgoing> batch;
+    std::vector<std::string> digests;
+    for (size_t k = 0; k < documents.size(); ++k) {
+      digests.push_back(link::DigestOf(documents[k]));
+      std::string body = link::Write(link::Signed{std::move(documents[k]), std::move((*signatures)[k])});
+      batch.push_back(link::DeclarationMessage(ready[start + k].Node, std::move(body)));
+    }
+    if (!batch.empty()) {
+      auto fates = bus.PublishConfirmed(ctx, batch, Context::Clock::now() + link::kPublishWait);
+      if (!fates) {
+        return fail(wrap(fates.error(), "cannot publish the declaration for {}", ready[start].Node));
+      }
+      // Record what the broker took, in order, up to a declaration it refused.
+      std::vector<std::pair<std::string, std::string>> record;
+      std::vector<size_t> told;
+      std::optional<Error> halt;
+      for (size_t k = 0; k < batch.size() && !halt; ++k) {
+        const ReadyNode& r = ready[start + k];
+        switch ((*fates)[k]) {
+          case link::Fate::Returned:
+            outcome.Returned.push_back(fmt::format("{}:\n{}", r.Node, link::NoQueue(r.Node).text()));
+            continue;
+          case link::Fate::Refused: halt = errorf("the broker refused the declaration for {}", r.Node); continue;
+          case link::Fate::Confirmed: break;
+        }
+        auto id = ids.find(r.Node);
+        if (id == ids.end()) {
+          halt = wrapAfter(inventory::ErrNoSuchNode, r.Node);
+          continue;
+        }
+        record.emplace_back(id->second, digests[k]);
+        told.push_back(k);
+      }
+      VESK_TRY(inventory::RecordSentAll(ctx, stores.Inventory(), record));
+      for (size_t k : told) {
+        const ReadyNode& r = ready[start + k];
+        out << fmt::format("{}sent {} {} resource(s)\n", indent, r.Node, r.Sendable.Resources.size());
+        outcome.Digests[r.Node] = digests[k];
+        outcome.Told++;
+      }
+      if (halt) return fail(*halt);
+    }
+    if (stop) return fail(*stop);
+  }
+  return outcome;
+}
+
+Status sendTo(const Context& ctx, Stores& stores, const std::vector<std::string>& names, std::ostream& out) {
+  VESK_TRY(stores.Identity(ctx));
+  VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
+  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, stores, names));
+  struct Releasing {
+    inventory::Release& r;
+    ~Releasing() { r(); }
+  } releasing{holding.release};
+  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(holding.ctx, stores));
+  auto [ready, refusals] = composeEach(holding.ctx, names, composeStep(*planner, generators, out), out);
+  if (!refusals.empty()) {
+    return fail(fmt::format("nothing was sent. {} machine(s) could not be resolved:\n\n{}", refusals.size(),
+                            joinedRefusals(refusals)));
+  }
+  VESK_ASSIGN_OR_RETURN(auto nodes, inventory::Nodes(holding.ctx, stores.Inventory()));
+  VESK_ASSIGN_OR_RETURN(auto bus, link::Connect(holding.ctx));
+  VESK_ASSIGN_OR_RETURN(SendOutcome sent, sendReady(holding.ctx, stores, *bus, ready, idsOf(nodes), out, "  "));
+  for (const auto& r : ready) {
+    if (!sent.Digests.contains(r.Node)) return fail(link::NoQueue(r.Node));
+  }
+  return {};
+}
+
+Status pushCommand(Call& call) {
+  FlagSet fs("push", &call.err);
+  bool* behind = fs.boolean("behind", false, "only machines whose last declaration was refused or partly failed");
+  Duration* wait =
+      fs.duration("wait", Duration::zero(),
+                  "for a named node, how long to wait for it to report applying what it was sent (0: do not wait)");
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, call.args));
+  if (words.size() > 1) return fail("push [<node>] [--behind] — one node, or all of them");
+  if (words.size() == 1 && *behind) {
+    return fail(
+        "push <node> or push --behind, not both: one names a machine and the other asks which machines need one");
+  }
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  PushOptions options;
+  if (!words.empty()) options.Node = words[0];
+  options.Behind = *behind;
+  options.Wait = *wait;
+  return push(call.ctx, *stores, options, call.out, call.err);
+}
+
+Status push(const Context& ctx, Stores& stores, const PushOptions& options, std::ostream& out, std::ostream& err,
+            const PlannerMaker& plannerMaker) {
+  const std::optional<std::string>& named = options.Node;
+  VESK_TRY(stores.Identity(ctx));
+  inventory::Inventory& inv = stores.Inventory();
+  VESK_ASSIGN_OR_RETURN(std::vector<inventory::Node> nodes, inventory::Nodes(ctx, inv));
+  const auto ids = idsOf(nodes);
+
+  // The machines that need a declaration, with what they last said.
+  std::map<std::string, inventory::Doing> needing;
+  if (options.Behind) {
+    VESK_ASSIGN_OR_RETURN(auto wrong, inventory::NotDoingWhatTheyWereTold(ctx, inv));
+    for (auto& d : wrong) needing.emplace(d.Node, d);
+    VESK_ASSIGN_OR_RETURN(auto predicting, plannerMaker(ctx, stores));
+    VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
+    VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *predicting, nodes, generators));
+    VESK_ASSIGN_OR_RETURN(auto waiting, inventory::Waiting(ctx, inv, would));
+    for (const auto& m : waiting) {
+      inventory::Doing d;
+      d.Node = m.Node;
+      d.Outcome = "waiting";
+      needing.emplace(m.Node, d);
+    }
+    if (needing.empty()) {
+      out << "every machine is doing what it was told\n";
+      return {};
+    }
+  }
+
+  VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &err));
+
+  std::vector<std::string> kept;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& n : nodes) {
+    if (named && n.Name != *named) continue;
+    if (options.Behind) {
+      auto it = needing.find(n.Name);
+      if (it == needing.end()) continue;
+      const inventory::Doing& d = it->second;
+      if (d.Outcome != "waiting" && now - d.At > std::chrono::hours(6)) {
+        out << fmt::format("{} has been {} since {}; pushing again anyway, but the cause is unlikely to be timing\n",
+                           n.Name, d.Outcome, localMinute(d.At));
+      }
+    }
+    kept.push_back(n.Name);
+  }
+
+  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, stores, kept));
+  struct Releasing {
+    inventory::Release r;
+    ~Releasing() { r(); }
+  } releasing{holding.release};
+  VESK_ASSIGN_OR_RETURN(auto planner, plannerMaker(holding.ctx, stores));
+  const ComposeStep compose = composeStep(*planner, generators, out);
+  auto [ready, refusals] = composeEach(holding.ctx, kept, compose, out);
+  VESK_ASSIGN_OR_RETURN(SendOutcome sent, sendReady(holding.ctx, stores, *bus, ready, ids, out));
+  refusals.insert(refusals.end(), sent.Returned.begin(), sent.Returned.end());
+  releasing.r();
+  out << fmt::format("\n{} node(s) told\n", sent.Told);
+
+  if (named) {
+    std::set<std::string> done{*named};
+    for (size_t round = 1;; ++round) {
+      VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *planner, nodes, generators));
+      VESK_ASSIGN_OR_RETURN(auto waiting, inventory::Waiting(ctx, inv, would));
+      std::vector<std::string> behindNow;
+      for (const auto& m : waiting) {
+        if (!done.contains(m.Node)) behindNow.push_back(m.Node);
+      }
+      if (behindNow.empty()) break;
+      std::sort(behindNow.begin(), behindNow.end());
+      if (round > nodes.size()) {
+        out << fmt::format(
+            "\nstopped cascading after {} rounds with {} still behind — this should not happen; run `push --behind` "
+            "to finish\n",
+            round - 1, joinWords(behindNow, ", "));
+        break;
+      }
+      out << fmt::format(
+          "\nthis push left {} behind — a provision granted from there, or a declaration since changed; sending it "
+          "too\n",
+          joinWords(behindNow, ", "));
+      VESK_ASSIGN_OR_RETURN(auto more, sendRound(ctx, stores, *bus, behindNow, compose, ids, out));
+      refusals.insert(refusals.end(), more.begin(), more.end());
+      done.insert(behindNow.begin(), behindNow.end());
+    }
+    if (options.Wait > Duration::zero()) {
+      auto digest = sent.Digests.find(*named);
+      VESK_TRY(waitForApplied(ctx, inv, *named, digest == sent.Digests.end() ? "" : digest->second, options.Wait, out));
+    }
+  }
+  bus->Close();
+  return couldNotBeResolved(refusals, sent.Told);
+}
+
+Status declareCommand(Call& call) {
+  FlagSet fs("declare", &call.err);
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, call.args));
+  if (words.size() != 2) return fail("declare <node> <declaration.json>");
+  const std::string& node = words[0];
+  VESK_ASSIGN_OR_RETURN(std::string bytes, envfile::readFile(words[1]));
+  // What the bus would refuse is refused before anything is opened.
+  VESK_TRY(link::CheckQueueName(node));
+  if (!link::IsJSON(bytes)) return fail(errorf("refusing to send {} something that is not a declaration", node));
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  VESK_TRY(stores->Identity(call.ctx));
+  VESK_TRY(inventory::NodeByName(call.ctx, stores->Inventory(), node));
+  VESK_ASSIGN_OR_RETURN(auto bus, link::Connect(call.ctx, &call.err));
+  VESK_TRY(link::Declare(call.ctx, *bus, signerOf(*stores), node, link::kPublishWait, bytes));
+  bus->Close();
+  call.out << fmt::format("sent {} a signed declaration ({} bytes)\n", node, bytes.size());
+  return {};
+}
+
+}  // namespace vesk::controller

@@ -1,0 +1,361 @@
+// push and declare on the real broker, with stand-in node agents at the other end: what they
+// print, what the agents receive, what the inventory records, and what fails how.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/agent.h"
+#include "controller/commands.h"
+#include "db/process.h"
+#include "identity/identity.h"
+#include "integration/controller/commands.h"
+#include "inventory/nodes.h"
+#include "inventory/reports.h"
+
+namespace vesk::controller {
+namespace {
+
+using testsupport::must;
+
+std::string amqpURL() {
+  const char* v = std::getenv("VESK_TEST_AMQP");
+  return v ? v : "";
+}
+
+// A port on the loopback that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Push : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
+    if (amqpURL().empty()) {
+      if (testsupport::servicesRequired()) GTEST_FAIL() << "VESK_TEST_AMQP is not set";
+      GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
+    }
+    for (std::string suffix : {"", "_FILE", "_PORT"}) env.unset("VESK_BROKER_AMQP" + suffix);
+    env.set("VESK_BROKER_AMQP", amqpURL());
+    // Node names of their own: the broker is shared by every test.
+    tag = inv->name().substr(inv->name().size() - 8);
+    a = "a-" + tag;
+    b = "b-" + tag;
+    dir = ::testing::TempDir() + "push-" + inv->name();
+    std::filesystem::create_directories(dir);
+    ok({"identity", "show"});
+    identity::Identity ids(id->open("identity"));
+    signer = must(ids.Active(Context::background())).Public;
+    ok({"module", "add", file("lib.json", R"({"module":"lib","version":"1",
+      "resources":[{"id":"lib-conf","type":"file","path":"/etc/lib.conf","content":"lib\n"}]})")});
+    ok({"node", "add", a});
+    ok({"node", "add", b});
+    ok({"assign", a, "lib"});
+    agentA = agent(a);
+    agentB = agent(b);
+  }
+  void TearDown() override {
+    for (auto* ag : {agentA.get(), agentB.get()})
+      if (ag) (void)ag->Leave(Context::background());
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::unique_ptr<testsupport::StandInAgent> agent(const std::string& node) {
+    return must(testsupport::StandInAgent::Start(Context::background(), amqpURL(), node, signer));
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  testsupport::Received next(testsupport::StandInAgent& ag) {
+    auto r = must(ag.Next(Context::background(), std::chrono::seconds(5)));
+    if (!r) throw std::runtime_error("nothing arrived");
+    return *r;
+  }
+  bool nothingMore(testsupport::StandInAgent& ag) {
+    return !must(ag.Next(Context::background(), std::chrono::milliseconds(300))).has_value();
+  }
+  std::string sent(const std::string& node) {
+    return inv->exec("select coalesce(sent, '') from node where name = $1", {node}).text(0, 0);
+  }
+  std::string nodeID(const std::string& node) {
+    return inv->exec("select id from node where name = $1", {node}).text(0, 0);
+  }
+  void report(const std::string& node, const std::string& digest, std::map<std::string, std::string> failed = {}) {
+    link::Report r{.Node = node, .Failed = std::move(failed), .Declared = digest};
+    inventory::Inventory records(inv->open());
+    must(inventory::RecordDoing(Context::background(), records, nodeID(node), testsupport::DoingFrom(r, nodeID(node))));
+  }
+
+  std::string tag, a, b, dir, signer;
+  std::unique_ptr<testsupport::StandInAgent> agentA, agentB;
+};
+
+TEST_F(Push, EveryNodeIsSentASignedDeclarationAndItsDigestIsRecorded) {
+  EXPECT_EQ(ok({"push"}), b +
+                              " owns nothing now — sent so it drops what it last held\n"
+                              "sent " +
+                              a +
+                              " 1 resource(s)\n"
+                              "sent " +
+                              b +
+                              " 0 resource(s)\n"
+                              "\n2 node(s) told\n");
+  testsupport::Received got = next(*agentA);
+  EXPECT_EQ(got.Digest, sent(a));
+  EXPECT_EQ(got.Version, 1);
+  EXPECT_EQ(got.Resources, 1u);
+  EXPECT_FALSE(got.OwnsNothing);
+  EXPECT_EQ(got.Properties.ContentType, "application/json");
+  EXPECT_TRUE(got.Properties.Persistent);
+
+  testsupport::Received empty = next(*agentB);
+  EXPECT_EQ(empty.Digest, sent(b));
+  EXPECT_EQ(empty.Document, R"({"declaration":1,"owns_nothing":true,"resources":[]})");
+
+  // A verifier that shares no code with this one: PyNaCl, with the key whose fingerprint
+  // `identity show` prints.
+  std::string shown = ok({"identity", "show"});
+  std::string fingerprint = shown.substr(shown.find("fingerprint   ") + 14, 64);
+  std::string script = file("verify.py", R"(import base64, hashlib, json, sys
+import nacl.signing
+key = bytes.fromhex(open(sys.argv[1]).read())
+assert hashlib.sha256(key).hexdigest() == sys.argv[2], "the key is not the one identity show names"
+signed = json.load(open(sys.argv[3]))
+document = base64.b64decode(signed["declaration"], validate=True)
+nacl.signing.VerifyKey(key).verify(document, base64.b64decode(signed["signature"], validate=True))
+print(hashlib.sha256(document).hexdigest())
+)");
+  std::string keyHex;
+  for (unsigned char c : signer) keyHex += fmt::format("{:02x}", c);
+  auto ran = testsupport::runShell("/usr/bin/python3 " + script + " " + file("key", keyHex) + " " + fingerprint + " " +
+                                   file("signed.json", got.Body));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, sent(a) + "\n");
+}
+
+TEST_F(Push, ANamedNodeCascadesToTheNodesItLeftBehind) {
+  EXPECT_EQ(ok({"push", b}), b +
+                                 " owns nothing now — sent so it drops what it last held\n"
+                                 "sent " +
+                                 b +
+                                 " 0 resource(s)\n"
+                                 "\n1 node(s) told\n"
+                                 "\nthis push left " +
+                                 a +
+                                 " behind — a provision granted from there, or a declaration "
+                                 "since changed; sending it too\n"
+                                 "sent " +
+                                 a + " 1 resource(s)\n");
+  EXPECT_EQ(next(*agentA).Digest, sent(a));
+  EXPECT_EQ(next(*agentB).Digest, sent(b));
+  // Nothing is behind any more: a second push sends only the node.
+  EXPECT_EQ(ok({"push", a}), "sent " + a + " 1 resource(s)\n\n1 node(s) told\n");
+}
+
+TEST_F(Push, WhatANodeCannotHostIsSaidAndTheRestIsSent) {
+  ok({"module", "add", file("gpu.json", R"({"module":"gpuapp","version":"1","capabilities":["gpu"],
+      "resources":[{"id":"gpu-conf","type":"file","path":"/etc/gpu.conf","content":"g\n"}]})")});
+  ok({"assign", a, "gpuapp"});
+  std::string out = ok({"push", a});
+  EXPECT_TRUE(out.starts_with(a + " not applied — gpuapp needs the capability \"gpu\" and " + a +
+                              " does not have it — this is the wrong machine, not a missing module\nsent " + a +
+                              " 1 resource(s)\n"))
+      << out;
+}
+
+TEST_F(Push, ANodeNotInTheInventoryIsToldNothingButTheOthersCatchUp) {
+  std::string out = ok({"push", "ghost-" + tag});
+  EXPECT_TRUE(out.starts_with("\n0 node(s) told\n\nthis push left " + a + ", " + b + " behind")) << out;
+  EXPECT_EQ(next(*agentA).Digest, sent(a));
+  EXPECT_EQ(next(*agentB).Digest, sent(b));
+}
+
+TEST_F(Push, WaitEndsOnlyOnAReportAboutWhatWasSent) {
+  ok({"push"});
+  (void)next(*agentA);
+  (void)next(*agentB);
+  auto pushing = std::async(std::launch::async, [&] { return run({"push", a, "--wait", "20s"}); });
+  testsupport::Received got = next(*agentA);
+  // A report on an older declaration does not end the wait; the right one does, through the
+  // bus and the inbox as serve would take it.
+  report(a, std::string(64, '0'));
+  EXPECT_EQ(pushing.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
+  auto inbox = must(testsupport::StandInInbox::Start(Context::background(), amqpURL()));
+  must(agentA->Report(Context::background(), link::Report{.Node = a, .Applied = {"lib-conf"}, .Declared = got.Digest}));
+  auto heard = must(inbox->NextReport(Context::background(), a, std::chrono::seconds(5)));
+  ASSERT_TRUE(heard);
+  report(a, heard->Declared);
+  Ran r = pushing.get();
+  EXPECT_TRUE(r.status) << r.error();
+  EXPECT_EQ(r.out, "sent " + a + " 1 resource(s)\n\n1 node(s) told\n" + a + " applied it\n");
+}
+
+TEST_F(Push, WaitFailsOnAFailedReportAndOnSilence) {
+  auto pushing = std::async(std::launch::async, [&] { return run({"push", a, "--wait=20s"}); });
+  testsupport::Received got = next(*agentA);
+  report(a, got.Digest, {{"lib-conf", "disk full"}});
+  Ran r = pushing.get();
+  EXPECT_EQ(r.error(), a + " applied what it was sent but 1 resource(s) failed");
+
+  inv->exec("update node_report set outcome = 'refused', refused = 'no room' where node = $1", {nodeID(a)});
+  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " refused what it was sent: no room");
+  report(a, got.Digest, {{"lib-conf", "disk full"}});
+  // The same declaration again: the report about it still stands.
+  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " applied what it was sent but 1 resource(s) failed");
+  Ran silent = run({"push", b, "--wait", "1s"});
+  EXPECT_EQ(silent.error(), b + " did not report applying what it was sent within 1s (it may still be converging; "
+                                "check `status`)");
+}
+
+TEST_F(Push, BehindWithEverythingAppliedConnectsToNoBus) {
+  ok({"push"});
+  report(a, next(*agentA).Digest);
+  report(b, next(*agentB).Digest);
+  env.set("VESK_BROKER_AMQP", "amqp://guest:guest@127.0.0.1:" + std::to_string(closedPort()));
+  EXPECT_EQ(ok({"push", "--behind"}), "every machine is doing what it was told\n");
+
+  // A failed node is behind, and so is one whose declaration changed.
+  env.set("VESK_BROKER_AMQP", amqpURL());
+  report(b, sent(b), {{"x", "broken"}});
+  EXPECT_EQ(ok({"push", "--behind"}), b + " owns nothing now — sent so it drops what it last held\nsent " + b +
+                                          " 0 resource(s)\n\n1 node(s) told\n");
+
+  // A failure older than six hours is pushed again, with a word that time will not fix it.
+  report(b, sent(b), {{"x", "broken"}});
+  inv->exec("update node_report set at = now() - interval '7 hours' where node = $1", {nodeID(b)});
+  std::string out = ok({"push", "--behind"});
+  EXPECT_TRUE(out.starts_with(b + " has been failed since ")) << out;
+  EXPECT_NE(out.find("; pushing again anyway, but the cause is unlikely to be timing\n"), std::string::npos) << out;
+}
+
+TEST_F(Push, ANodeWithNoQueueIsNotRecordedAndTheOthersAreSent) {
+  std::string c = "c-" + tag;
+  ok({"node", "add", c});
+  Ran r = run({"push"});
+  EXPECT_EQ(r.out, b + " owns nothing now — sent so it drops what it last held\n" + c +
+                       " owns nothing now — sent so it drops what it last held\n"
+                       "sent " +
+                       a + " 1 resource(s)\nsent " + b + " 0 resource(s)\n\n2 node(s) told\n");
+  EXPECT_EQ(r.error(), "1 node(s) could not be resolved and were not sent. 2 other node(s) were:\n\n" + c + ":\n" + c +
+                           " has no queue on the broker yet — it has not joined, so nothing was delivered");
+  EXPECT_EQ(sent(c), "");
+  EXPECT_EQ(next(*agentA).Digest, sent(a));
+  EXPECT_EQ(next(*agentB).Digest, sent(b));
+
+  std::string doc = file("d.json", R"({"declaration":1,"resources":[]})");
+  EXPECT_EQ(run({"declare", c, doc}).error(),
+            c + " has no queue on the broker yet — it has not joined, so nothing was delivered");
+}
+
+TEST_F(Push, DeclareSendsTheFileAsItIsAndRecordsNothing) {
+  std::string bytes = "{ \"declaration\": 1, \"resources\": [ {\"id\": \"x\", \"type\": \"file\"} ] }\n";
+  EXPECT_EQ(ok({"declare", a, file("d.json", bytes)}),
+            fmt::format("sent {} a signed declaration ({} bytes)\n", a, bytes.size()));
+  testsupport::Received got = next(*agentA);
+  EXPECT_EQ(got.Document, bytes);
+  EXPECT_EQ(sent(a), "");
+}
+
+TEST_F(Push, BadInputFailsWithAClearMessageAndRecordsNothing) {
+  std::string good = file("good.json", R"({"declaration":1,"resources":[]})");
+  std::string bad = file("bad.json", "{\"declaration\": 1,");
+  int port = closedPort();
+  std::string host = amqpURL().substr(amqpURL().rfind('@') + 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string url;
+    std::string want;  // the whole error, or its beginning when it ends in "…"
+  } cases[] = {
+      {"more than one node", {"push", a, b}, amqpURL(), "push [<node>] [--behind] — one node, or all of them"},
+      {"node and behind",
+       {"push", a, "--behind"},
+       amqpURL(),
+       "push <node> or push --behind, not both: one names a machine and the other asks which machines need one"},
+      {"declare without a file", {"declare", a}, amqpURL(), "declare <node> <declaration.json>"},
+      {"declare of no JSON",
+       {"declare", a, bad},
+       amqpURL(),
+       "refusing to send " + a + " something that is not a declaration"},
+      {"declare to an unsafe name",
+       {"declare", "a b/#", good},
+       amqpURL(),
+       "\"a b/#\" cannot name a queue on the broker: a node's name there is letters, digits, dots, dashes and "
+       "underscores, at most 200 of them"},
+      {"declare to no node", {"declare", "ghost-" + tag, good}, amqpURL(), "no node of that name: ghost-" + tag},
+      {"no broker setting",
+       {"push"},
+       "",
+       "this control plane has no VESK_BROKER_AMQP, so it cannot reach its broker. Nodes talk to it over the broker "
+       "and nowhere else, so without this it can hold records and answer nothing"},
+      {"a URL that does not parse",
+       {"push"},
+       "rabbit://secret@",
+       "cannot reach the broker named in VESK_BROKER_AMQP: it is not an AMQP URL of the form "
+       "amqp://user:password@host:port/vhost"},
+      {"a stopped broker",
+       {"push"},
+       "amqp://guest:guest@127.0.0.1:" + std::to_string(port),
+       "cannot reach the broker named in VESK_BROKER_AMQP: …"},
+      {"a refused login",
+       {"push"},
+       "amqp://guest:n0tThePassword@" + host,
+       "cannot reach the broker named in VESK_BROKER_AMQP: the broker refused the login…"},
+  };
+  for (const auto& c : cases) {
+    env.set("VESK_BROKER_AMQP", c.url);
+    Ran r = run(c.args);
+    ASSERT_FALSE(r.status) << c.name;
+    if (c.want.ends_with("…"))
+      EXPECT_TRUE(r.error().starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << r.error();
+    else EXPECT_EQ(r.error(), c.want) << c.name;
+    EXPECT_EQ(r.error().find("n0tThePassword"), std::string::npos) << c.name;
+    EXPECT_EQ(r.error().find("secret"), std::string::npos) << c.name;
+    EXPECT_EQ(sent(a), "") << c.name;
+    EXPECT_EQ(sent(b), "") << c.name;
+  }
+  EXPECT_TRUE(nothingMore(*agentA));
+}
+
+}  // namespace
+}  // namespace vesk::controller
+
+namespace vesk::link {
+namespace {
+
+TEST(Amqp, ACancelledWaitEndsWithTheContextsError) {
+  const char* url = std::getenv("VESK_TEST_AMQP");
+  if (url == nullptr) GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
+  Context ctx = Context::background().withCancel();
+  auto bus = testsupport::must(Amqp::Dial(ctx, url));
+  std::string queue = testsupport::must(bus->DeclareQueue(ctx, "", false, true, true));
+  testsupport::must(bus->Consume(ctx, queue));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.cancel();
+  });
+  auto got = bus->Receive(ctx, std::chrono::minutes(5));
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().text();
+}
+
+}  // namespace
+}  // namespace vesk::link
