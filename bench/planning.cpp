@@ -18,11 +18,11 @@
 
 #include "controller/commands.h"
 #include "controller/planned.h"
-#include "planning/planner.h"
 #include "db/process.h"
 #include "db/testdb.h"
 #include "fill.h"
 #include "inventory/modules.h"
+#include "planning/planner.h"
 #include "store/pg.h"
 
 namespace vesk::bench {

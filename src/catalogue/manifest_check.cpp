@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "catalogue/cron.h"
@@ -92,8 +92,8 @@ std::optional<std::string> consumedPatternProblem(std::string_view p) {
     }
   }
   if (parts.size() == 1 && p != "**") {
-    return fmt::format("{} names an emitter and no event. Write <emitter>.<event>, or {} for every event",
-                       quote(p), quote("**"));
+    return fmt::format("{} names an emitter and no event. Write <emitter>.<event>, or {} for every event", quote(p),
+                       quote("**"));
   }
   return std::nullopt;
 }
@@ -521,8 +521,8 @@ class Checker {
           }
           auto [owner, fresh] = localOwner.try_emplace(local, many->first);
           if (!fresh && owner->second != req) {
-            add("{} keeps credentials for {} and {} both under {} — a local name names one", mod_,
-                quote(owner->second), quote(req), quote(local));
+            add("{} keeps credentials for {} and {} both under {} — a local name names one", mod_, quote(owner->second),
+                quote(req), quote(local));
           }
           if (m_.OwnSecrets.contains(local)) {
             add("{} keeps a credential for {} under {}, which is also one of its own secrets", mod_, quote(req),

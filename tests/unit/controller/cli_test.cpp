@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "base/text.h"
-#include "db/process.h"
 #include "controller/cli.h"
+#include "db/process.h"
 
 namespace vesk::controller {
 namespace {
