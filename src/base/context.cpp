@@ -19,6 +19,9 @@ struct Context::State {
   bool cancelled = false;
   std::optional<Clock::time_point> deadline;
   std::map<unsigned long, std::function<void()>> watchers;
+  // The watcher running now, and on which thread, so that ending its Watch waits for it.
+  unsigned long runningId = 0;
+  std::thread::id runningOn;
   unsigned long nextId = 1;
   std::vector<std::weak_ptr<State>> children;
   // Values carried for the command's own use, copied to children when they are made.
@@ -31,21 +34,31 @@ struct Context::State {
 namespace {
 
 void cancelState(const std::shared_ptr<Context::State>& s) {
-  std::vector<std::function<void()>> fns;
   std::vector<std::shared_ptr<Context::State>> kids;
   {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
-    for (auto& [id, fn] : s->watchers) fns.push_back(std::move(fn));
-    s->watchers.clear();
     for (auto& w : s->children) {
       if (auto k = w.lock()) kids.push_back(std::move(k));
     }
     s->children.clear();
+    s->cv.notify_all();
+    // One watcher at a time, each taken out while the lock is held, so a Watch ended meanwhile
+    // either removes its watcher before it runs or waits until it has returned.
+    while (!s->watchers.empty()) {
+      auto it = s->watchers.begin();
+      std::function<void()> fn = std::move(it->second);
+      s->runningId = it->first;
+      s->runningOn = std::this_thread::get_id();
+      s->watchers.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      s->runningId = 0;
+      s->cv.notify_all();
+    }
   }
-  s->cv.notify_all();
-  for (auto& fn : fns) fn();
   for (auto& k : kids) cancelState(k);
 }
 
@@ -130,11 +143,28 @@ bool Context::sleepFor(Clock::duration d) const {
   return true;
 }
 
-Context::Watch::~Watch() {
+Context::Watch::~Watch() { reset(); }
+
+Context::Watch& Context::Watch::operator=(Watch&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Watch::reset() {
   if (!state_) return;
-  auto s = std::static_pointer_cast<State>(state_);
-  std::lock_guard lock(s->mu);
+  auto s = std::static_pointer_cast<State>(std::move(state_));
+  state_.reset();
+  std::unique_lock lock(s->mu);
   s->watchers.erase(id_);
+  // A callback running on another thread finishes before its Watch is gone; one that ends its
+  // own Watch does not wait for itself.
+  s->cv.wait(lock, [&] { return s->runningId != id_ || s->runningOn == std::this_thread::get_id(); });
+  id_ = 0;
 }
 
 Context::Watch Context::onCancel(std::function<void()> fn) const {

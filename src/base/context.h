@@ -46,17 +46,19 @@ class Context {
   bool sleepFor(Clock::duration d) const;
 
   // Calls fn once when the context is cancelled (at once if it already is), on the cancelling
-  // thread. The returned handle unregisters it when destroyed. Deadlines do not call fn; callers
-  // that wait use the deadline themselves.
+  // thread. The returned handle unregisters it when destroyed or assigned over, and then waits
+  // for a call of fn already running on another thread to return. Deadlines do not call fn;
+  // callers that wait use the deadline themselves.
   class Watch {
    public:
     Watch() = default;
-    Watch(Watch&&) noexcept = default;
-    Watch& operator=(Watch&&) noexcept = default;
+    Watch(Watch&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+    Watch& operator=(Watch&& o) noexcept;
     ~Watch();
 
    private:
     friend class Context;
+    void reset();
     std::shared_ptr<void> state_;
     unsigned long id_ = 0;
   };

@@ -46,8 +46,17 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// Result<T> is a std::expected<T, Error> that must be used: discarding one is a compile error
+// (the build turns -Wunused-result into an error), so no failure goes unnoticed.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 // fail(err) is what a function returning Result<T> returns on failure.

@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "base/text.h"
@@ -85,22 +84,7 @@ Result<Broker> FromEnvironment() {
 Result<Management> ManagementFromEnvironment() {
   VESK_ASSIGN_OR_RETURN(std::string url, envfile::Placed(kManagementVariable));
   if (url.empty()) return fail(ErrNotConfigured);
-  // A scheme, "://", and an authority whose host (after any user information) is not empty.
-  auto sep = url.find("://");
-  bool usable = sep != std::string::npos && sep > 0;
-  if (usable) {
-    for (char c : url.substr(0, sep)) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') usable = false;
-    }
-    std::string authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host = authority;
-    if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
-    else host = host.substr(0, host.rfind(':'));
-    if (host.empty() || host == "[]" || host.find_first_of(" \t") != std::string::npos) usable = false;
-  }
-  if (!usable) return fail(errorf("{} is not a usable URL", kManagementVariable));
+  if (!UsableURL(url)) return fail(errorf("{} is not a usable URL", kManagementVariable));
   return Management{std::move(url)};
 }
 

@@ -45,6 +45,10 @@ Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostr
 // line on failure, and the exit status.
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// Runs body as the last line of defence: an exception that escapes it is reported like an
+// error, "vesk-controller: " and its text, and the exit status is 1; otherwise as run does.
+int guarded(const std::function<Status()>& body, std::ostream& out, std::ostream& err);
+
 // "%q is not built yet": the honest answer of a command word whose behaviour has not landed.
 Status notBuilt(Call& call);
 

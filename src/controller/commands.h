@@ -22,6 +22,10 @@ Status settingsCommand(Call& call);
 // pin (pin true) and unpin (pin false).
 Status pinCommand(Call& call, bool pin);
 
+Status planCommand(Call& call);
+// assign (assign true) and unassign (assign false).
+Status assignCommand(Call& call, bool assign);
+
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);
 

@@ -1,3 +1,4 @@
+#include <exception>
 #include <iostream>
 #include <ostream>
 
@@ -46,11 +47,11 @@ const std::vector<Command>& commands() {
       {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
       {"module", moduleCommand},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
       {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},
-      {"assign", notBuilt},   {"unassign", notBuilt}, {"take", notBuilt},    {"converge", notBuilt},
+      {"assign", [](Call& c) { return assignCommand(c, true); }},   {"unassign", [](Call& c) { return assignCommand(c, false); }}, {"take", notBuilt},    {"converge", notBuilt},
       {"adopt", notBuilt},    {"settings", settingsCommand}, {"secret", notBuilt},  {"operator", operatorCommand},
       {"build", notBuilt},    {"builds", notBuilt},  {"builder", notBuilt},  {"licence", notBuilt},
       {"rotate", notBuilt},   {"ask", notBuilt},     {"pin", [](Call& c) { return pinCommand(c, true); }},      {"unpin", [](Call& c) { return pinCommand(c, false); }},
-      {"plan", notBuilt},     {"push", notBuilt},    {"version", version},
+      {"plan", planCommand},     {"push", notBuilt},    {"version", version},
   };
   return table;
 }
@@ -75,12 +76,14 @@ Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostr
   return fail(errorf("{} is not a command", quote(word)));
 }
 
-int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  Context ctx = Context::background();
+int guarded(const std::function<Status()>& body, std::ostream& out, std::ostream& err) {
   Status s;
-  {
-    SignalScope signals(ctx);
-    s = dispatch(ctx, args, out, err);
+  try {
+    s = body();
+  } catch (const std::exception& e) {
+    s = fail(e.what());
+  } catch (...) {
+    s = fail("an unexpected failure that carried no text");
   }
   out.flush();
   if (!s) {
@@ -89,6 +92,16 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     return 1;
   }
   return 0;
+}
+
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  Context ctx = Context::background();
+  return guarded(
+      [&]() -> Status {
+        SignalScope signals(ctx);
+        return dispatch(ctx, args, out, err);
+      },
+      out, err);
 }
 
 }  // namespace vesk::controller

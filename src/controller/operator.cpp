@@ -57,13 +57,7 @@ Status keySet(Call& call) {
 
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
-  VESK_ASSIGN_OR_RETURN(std::string current, inventory::OperatorKey(call.ctx, inv));
-  if (!current.empty() && current != key && !*replace) {
-    return fail(errorf("the vesk already has an operator key ({}). Pass --replace to change it — secrets sealed to the "
-                       "current key stay sealed to it until each is issued again",
-                       secrets::Fingerprint(current)));
-  }
-  VESK_ASSIGN_OR_RETURN(int64_t elsewhere, inventory::SetOperatorKey(call.ctx, inv, key));
+  VESK_ASSIGN_OR_RETURN(int64_t elsewhere, inventory::SetOperatorKey(call.ctx, inv, key, *replace));
   std::ostream& o = call.out;
   o << fmt::format("operator key {}\n", secrets::Fingerprint(key));
   o << "  the vesk holds the public half only and cannot open what it seals to it;\n"

@@ -18,24 +18,28 @@ bool onlyBuilds(const catalogue::Manifest& m) {
 }  // namespace
 
 Result<bool> Assign(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module) {
-  VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, inv.store(), node));
-  VESK_ASSIGN_OR_RETURN(store::Rows m, inv.store().q(ctx, "select manifest::text from module where name = $1", module));
-  if (!m.empty()) {
-    auto manifest = catalogue::DecodeManifest(m.text(0, 0));
-    if (!manifest) return fail(wrap(manifest.error(), "the manifest stored for {} cannot be read", module));
-    if (onlyBuilds(*manifest))
-      return fail(errorf("{} puts nothing on a machine, so there is nothing to assign. It is something this vesk "
-                         "builds and other modules are built on top of, not something a machine runs — `module list` "
-                         "shows what it produces",
-                         module));
-  }
-  auto r = inv.store().q(ctx, "insert into assignment (node, module) values ($1, $2) on conflict do nothing", id, module);
-  if (!r) {
-    if (store::constraintOf(r.error()) == "assignment_module_fkey") return fail(wrapAfter(ErrNoSuchModule, module));
-    if (store::constraintOf(r.error()) == "assignment_node_fkey") return fail(wrapAfter(ErrNoSuchNode, node));
-    return fail(r.error());
-  }
-  return r->affected() == 1;
+  return inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
+    VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, c, node));
+    // The module row is held until the insert commits, so the manifest judged here is the one
+    // the assignment is made under.
+    VESK_ASSIGN_OR_RETURN(store::Rows m, c.q(ctx, "select manifest::text from module where name = $1 for share", module));
+    if (!m.empty()) {
+      auto manifest = catalogue::DecodeManifest(m.text(0, 0));
+      if (!manifest) return fail(wrap(manifest.error(), "the manifest stored for {} cannot be read", module));
+      if (onlyBuilds(*manifest))
+        return fail(errorf("{} puts nothing on a machine, so there is nothing to assign. It is something this vesk "
+                           "builds and other modules are built on top of, not something a machine runs — `module "
+                           "list` shows what it produces",
+                           module));
+    }
+    auto r = c.q(ctx, "insert into assignment (node, module) values ($1, $2) on conflict do nothing", id, module);
+    if (!r) {
+      if (store::constraintOf(r.error()) == "assignment_module_fkey") return fail(wrapAfter(ErrNoSuchModule, module));
+      if (store::constraintOf(r.error()) == "assignment_node_fkey") return fail(wrapAfter(ErrNoSuchNode, node));
+      return fail(r.error());
+    }
+    return r->affected() == 1;
+  });
 }
 
 Status Unassign(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module) {

@@ -108,7 +108,7 @@ Result<Node> AddNode(const Context& ctx, Inventory& inv, std::string_view name) 
 
 Result<std::vector<Node>> Nodes(const Context& ctx, Inventory& inv) {
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select " + std::string(kNodeColumns) +
-                                                       " from node order by created, name"));
+                                                       " from node order by created, name collate \"C\""));
   std::vector<Node> out;
   for (int i = 0; i < r.size(); ++i) out.push_back(nodeAt(r, i));
   return out;
@@ -145,15 +145,17 @@ Result<std::string> PublicDomainOf(const Context& ctx, Inventory& inv, const std
 }
 
 Status Seen(const Context& ctx, Inventory& inv, const std::string& nodeID) {
-  VESK_TRY(inv.store().q(ctx, "update node set last_seen = now() where id = $1", nodeID));
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "update node set last_seen = now() where id = $1", nodeID));
+  if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
 
 Status RecordProfile(const Context& ctx, Inventory& inv, const std::string& nodeID, std::string_view profile) {
   json doc = json::parse(profile, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("a node's profile is a JSON object, and this is not one");
-  VESK_TRY(inv.store().q(ctx, "update node set profile = $2::jsonb, last_seen = now() where id = $1", nodeID,
-                         std::string(profile)));
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "update node set profile = $2::jsonb, last_seen = now() where id = $1",
+                                              nodeID, std::string(profile)));
+  if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
 
@@ -185,9 +187,11 @@ Status RecordOwned(const Context& ctx, Inventory& inv, const std::string& nodeID
   } catch (const json::exception&) {
     return fail("a node reported owning a resource whose id is not UTF-8 text");
   }
-  VESK_TRY(inv.store().q(
-      ctx, "update node set owned = $2::jsonb, owned_reported = now(), last_seen = now() where id = $1", nodeID,
-      text));
+  VESK_ASSIGN_OR_RETURN(
+      auto r, inv.store().q(
+                  ctx, "update node set owned = $2::jsonb, owned_reported = now(), last_seen = now() where id = $1",
+                  nodeID, text));
+  if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
 
@@ -210,8 +214,12 @@ Result<std::optional<OwnedList>> Owned(const Context& ctx, Inventory& inv, const
 }
 
 Status RecordSealingKey(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& key) {
-  if (key.empty()) return {};
-  VESK_TRY(inv.store().q(ctx, "update node set sealing_key = $2 where id = $1", nodeID, key));
+  // An empty key changes nothing, but the node must still be one the vesk knows.
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx,
+                                              "update node set sealing_key = coalesce(nullif($2, ''), sealing_key) "
+                                              "where id = $1",
+                                              nodeID, key));
+  if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
 
@@ -225,7 +233,8 @@ Result<std::string> SealingKeyOf(const Context& ctx, Inventory& inv, const std::
 Status RecordOverlayKey(const Context& ctx, Inventory& inv, const std::string& nodeID, std::string_view key) {
   std::string k(trimSpace(key));
   if (k.empty()) return fail("a node reported an empty overlay key");
-  VESK_TRY(inv.store().q(ctx, "update node set overlay_key = $2 where id = $1", nodeID, k));
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "update node set overlay_key = $2 where id = $1", nodeID, k));
+  if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
 
@@ -233,7 +242,7 @@ Result<std::vector<Overlay>> Overlays(const Context& ctx, Inventory& inv) {
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx,
                                               "select id, name, coalesce(overlay_key, ''), coalesce(endpoint, ''), "
                                               "coalesce(site, ''), is_hub, coalesce(host(overlay_address), '') "
-                                              "from node order by name"));
+                                              "from node order by name collate \"C\""));
   std::vector<Overlay> out;
   for (int i = 0; i < r.size(); ++i) {
     out.push_back(Overlay{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.boolean(i, 5),

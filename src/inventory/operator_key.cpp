@@ -47,7 +47,7 @@ std::vector<secrets::Kept> keptIn(const store::Rows& r) {
 }
 
 Result<std::string> currentKey(const Context& ctx, store::Conn& c) {
-  VESK_ASSIGN_OR_RETURN(auto r, c.q(ctx, "select public from operator_key order by made_at desc, public limit 1"));
+  VESK_ASSIGN_OR_RETURN(auto r, c.q(ctx, "select public from operator_key order by made_at desc, public collate \"C\" limit 1"));
   return r.empty() ? std::string() : r.text(0, 0);
 }
 
@@ -58,11 +58,19 @@ Result<std::string> OperatorKey(const Context& ctx, Inventory& inv) {
   return currentKey(ctx, *lease);
 }
 
-Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::string& publicKey) {
+Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::string& publicKey, bool replace) {
   if (trimSpace(publicKey).empty()) return fail("an operator key is a public key, and this is nothing");
   return inv.store().inTx<int64_t>(ctx, [&](store::Conn& c) -> Result<int64_t> {
-    // One setter at a time, so the vesk never ends with two current keys.
+    // One setter at a time, so the vesk never ends with two current keys, and the key found here
+    // is the one being replaced.
     VESK_TRY(c.q(ctx, "lock table operator_key in share row exclusive mode"));
+    if (!replace) {
+      VESK_ASSIGN_OR_RETURN(std::string current, currentKey(ctx, c));
+      if (!current.empty() && current != publicKey)
+        return fail(errorf("the vesk already has an operator key ({}). Pass --replace to change it — secrets sealed to "
+                           "the current key stay sealed to it until each is issued again",
+                           secrets::Fingerprint(current)));
+    }
     VESK_ASSIGN_OR_RETURN(auto r, c.q(ctx,
                                       "select (select count(*) from module_secret "
                                       "         where operator_key is not null and operator_key <> $1) "

@@ -19,7 +19,10 @@ Result<std::string> OperatorKey(const Context& ctx, Inventory& inv);
 // Makes `public` the one operator key and returns how many kept secrets (own secrets and pair
 // credentials) are sealed to another operator key. Setting the current key again changes
 // nothing.
-Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::string& publicKey);
+// Without replace, a different key already in force is refused (decided under the same lock
+// as the change, so two setters at once cannot both win).
+Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::string& publicKey,
+                               bool replace = true);
 
 // A value sealed to the operator key, and that key.
 struct OperatorSealed {

@@ -33,6 +33,7 @@ Status UnpinProvision(const Context& ctx, Inventory& inv, const std::string& nod
 }
 
 Result<std::map<std::string, std::string>> PinsFor(const Context& ctx, Inventory& inv, const std::string& node) {
+  VESK_TRY(detail::nodeID(ctx, inv.store(), node));
   VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
                                                      "select p.name, f.name from provision_pin p "
                                                      "join node n on n.id = p.node join node f on f.id = p.provider "

@@ -106,7 +106,7 @@ Status RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID
 Result<std::vector<Doing>> NotDoingWhatTheyWereTold(const Context& ctx, Inventory& inv) {
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select " + std::string(kDoingColumns) +
                                                        " from node_report r join node n on n.id = r.node "
-                                                       "where r.outcome <> 'applied' order by r.at desc, n.name"));
+                                                       "where r.outcome <> 'applied' order by r.at desc, n.name collate \"C\""));
   std::vector<Doing> out;
   for (int i = 0; i < r.size(); ++i) {
     VESK_ASSIGN_OR_RETURN(Doing d, doingAt(r, i));
@@ -132,7 +132,7 @@ Result<std::vector<Reported>> LastReports(const Context& ctx, Inventory& inv) {
                                               "  extract(epoch from r.at)::text, extract(epoch from n.sent_at)::text, "
                                               "  coalesce(r.declared <> '' and r.declared = n.sent, false) "
                                               "from node n left join node_report r on r.node = n.id "
-                                              "order by n.name"));
+                                              "order by n.name collate \"C\""));
   std::vector<Reported> out;
   for (int i = 0; i < r.size(); ++i) {
     out.push_back(Reported{r.text(i, 0), r.text(i, 1), epochAt(r, i, 2), epochAt(r, i, 3), r.boolean(i, 4)});
@@ -141,7 +141,9 @@ Result<std::vector<Reported>> LastReports(const Context& ctx, Inventory& inv) {
 }
 
 Status RecordSent(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& digest) {
-  VESK_TRY(inv.store().q(ctx, "update node set sent = $2, sent_at = now() where id = $1", nodeID, digest));
+  VESK_ASSIGN_OR_RETURN(auto r,
+                        inv.store().q(ctx, "update node set sent = $2, sent_at = now() where id = $1", nodeID, digest));
+  if (r.affected() == 0) return fail(wrapAfter(ErrNoSuchNode, nodeID));
   return {};
 }
 
@@ -155,7 +157,7 @@ Result<std::vector<Machine>> Waiting(const Context& ctx, Inventory& inv,
                                      const std::map<std::string, std::string>& would) {
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx,
                                               "select name, coalesce(sent, ''), extract(epoch from sent_at)::text "
-                                              "from node order by name"));
+                                              "from node order by name collate \"C\""));
   std::vector<Machine> out;
   for (int i = 0; i < r.size(); ++i) {
     auto it = would.find(r.text(i, 0));

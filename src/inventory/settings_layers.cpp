@@ -52,7 +52,8 @@ std::map<int64_t, int64_t> portsIn(const catalogue::Values& layer) {
 std::string layerJSON(const catalogue::Values& values) {
   json doc = json::object();
   for (const auto& [k, v] : values) doc[k] = v.get();
-  return doc.dump();
+  // Text that is not UTF-8 is stored with U+FFFD in place of what cannot be read, never thrown.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<catalogue::Values> layerValues(const std::string& raw) {

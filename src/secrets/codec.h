@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "base/error.h"
 
 namespace vesk::secrets {
@@ -27,10 +28,9 @@ Result<std::string> fromBase64URL(std::string_view text);
 // started.
 Result<std::string> randomBytes(std::size_t n);
 
-// The 32-byte SHA-256 digest of bytes.
-std::string sha256(std::string_view bytes);
-// The SHA-256 digest as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
+// SHA-256 lives in base (digest.h), shared with the stores; these names stay for callers here.
+using vesk::sha256;
+using vesk::sha256Hex;
 
 // Whether a and b are equal, in time that depends only on their lengths.
 bool sameBytes(std::string_view a, std::string_view b);

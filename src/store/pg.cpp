@@ -3,8 +3,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
+
+#include "store/redact.h"
 
 namespace vesk::store {
 
@@ -49,7 +52,11 @@ bool waitSocket(PGconn* c, bool forWrite) {
   return true;
 }
 
+std::atomic<uint64_t> sentStatements{0};
+
 }  // namespace
+
+uint64_t statementsSent() { return sentStatements.load(std::memory_order_relaxed); }
 
 Rows::Rows(PGresult* r) : res_(r, PQclear) {}
 int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
@@ -102,11 +109,12 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
   PGconn* c = PQconnectStart(conninfo.c_str());
   if (!c) return fail(Error::make("out of memory opening a connection").withAttr(kUnreachable, "1"));
   auto conn = std::make_unique<Conn>(c);
-  if (PQstatus(c) == CONNECTION_BAD) return fail(connError(c, "cannot connect"));
+  conn->hidden_ = passwordPieces(conninfo);
+  if (PQstatus(c) == CONNECTION_BAD) return fail(conn->hide(connError(c, "cannot connect")));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return fail(connError(c, "cannot connect"));
+    if (st == PGRES_POLLING_FAILED) return fail(conn->hide(connError(c, "cannot connect")));
     if (ctx.done()) return fail(wrap(ctx.err(), "cannot connect").withAttr(kUnreachable, "1"));
     waitSocket(c, st == PGRES_POLLING_WRITING);
     st = PQconnectPoll(c);
@@ -120,6 +128,7 @@ bool Conn::reusable() const { return !bad() && PQtransactionStatus(c_) == PQTRAN
 
 Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vector<Param>* params) {
   if (ctx.done()) return fail(ctx.err());
+  sentStatements.fetch_add(1, std::memory_order_relaxed);
   std::string text(sql);
   int sent;
   if (params) {
@@ -135,7 +144,7 @@ Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vect
   } else {
     sent = PQsendQuery(c_, text.c_str());
   }
-  if (!sent) return fail(connError(c_, "cannot send a statement"));
+  if (!sent) return fail(hide(connError(c_, "cannot send a statement")));
   // Wait for the answer, cancelling the statement once if the context ends first.
   bool cancelled = false;
   while (PQisBusy(c_)) {
@@ -165,10 +174,21 @@ Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vect
   if (error) {
     if (first) PQclear(first);
     if (PQstatus(c_) == CONNECTION_BAD) *error = error->withAttr(kUnreachable, "1");
-    if (cancelled) return fail(join(ctx.err(), *error));
-    return fail(*error);
+    if (cancelled) return fail(join(ctx.err(), hide(*error)));
+    return fail(hide(*error));
   }
   return Rows(first);
+}
+
+Error Conn::hide(const Error& err) const {
+  if (hidden_.empty()) return err;
+  std::string text = redact(err.text(), hidden_);
+  if (text == err.text()) return err;
+  Error out = Error::make(std::move(text));
+  for (const char* key : {kState, kConstraint, kUnreachable}) {
+    if (std::string v = err.attr(key); !v.empty()) out = out.withAttr(key, v);
+  }
+  return out;
 }
 
 Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {

@@ -67,6 +67,10 @@ class Rows {
   std::shared_ptr<PGresult> res_;
 };
 
+// How many statements this process has sent to any store so far (benchmarks count a command's
+// statements with it).
+uint64_t statementsSent();
+
 // The SQLSTATE of a store error, or empty.
 std::string sqlState(const Error& err);
 // The constraint a store error names (unique and foreign key violations), or empty.
@@ -103,7 +107,10 @@ class Conn {
 
  private:
   Result<Rows> run(const Context& ctx, std::string_view sql, const std::vector<Param>* params);
+  // err with every piece of the connection string's password taken out of its text.
+  Error hide(const Error& err) const;
   PGconn* c_;
+  std::vector<std::string> hidden_;
 };
 
 }  // namespace vesk::store

@@ -1,8 +1,8 @@
 #include "token/token.h"
 
-
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "base/wire.h"
 #include "secrets/codec.h"
@@ -101,6 +101,6 @@ Result<std::string> NewSecret() {
   return secrets::base64URL(*raw);
 }
 
-std::string SecretHash(std::string_view secret) { return secrets::sha256Hex(secret); }
+std::string SecretHash(std::string_view secret) { return sha256Hex(secret); }
 
 }  // namespace vesk::token

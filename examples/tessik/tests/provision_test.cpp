@@ -29,7 +29,12 @@ struct Consumer {
 class Provision : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("VESK_TEST_POSTGRES")) GTEST_SKIP() << "VESK_TEST_POSTGRES is not set";
+    if (!std::getenv("VESK_TEST_POSTGRES")) {
+      // Under scripts/test and CI the server must be there: a missing one fails, never skips.
+      const char* required = std::getenv("VESK_REQUIRE_SERVICES");
+      if (required && *required && std::string(required) != "0") GTEST_FAIL() << "VESK_TEST_POSTGRES is not set";
+      GTEST_SKIP() << "VESK_TEST_POSTGRES is not set";
+    }
     std::string whyNot;
     server_ = testing::cluster(whyNot);
     ASSERT_TRUE(server_) << whyNot;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "commands.h"
 #include "secrets/sealing.h"
@@ -65,6 +66,25 @@ TEST_F(OperatorCommands, MakeWritesThePrivateHalfOnceAndPrintsOnlyThePublicHalf)
   EXPECT_EQ(run({"operator", "key", "make", "extra"}).error(),
             "operator key make [--out <file>] | operator key set <public> [--replace] | operator key show | operator "
             "issue <name> --invokes <tool,tool|*> | operator revoke <name> | operator list");
+}
+
+TEST_F(OperatorCommands, SettersAtOnceWithoutReplaceLeaveOneWinner) {
+  constexpr int kSetters = 6;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kSetters; ++i) keys.push_back(secrets::Keypair().value().Public);
+  std::vector<Ran> ran(kSetters);
+  std::vector<std::thread> setters;
+  for (int i = 0; i < kSetters; ++i) {
+    setters.emplace_back([&, i] { ran[i] = run({"operator", "key", "set", keys[i]}); });
+  }
+  for (auto& t : setters) t.join();
+  int won = 0;
+  for (const Ran& r : ran) {
+    if (r.status) ++won;
+    else EXPECT_NE(r.error().find("the vesk already has an operator key"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(won, 1) << "only one key may be set without --replace";
+  EXPECT_EQ(inv->exec("select count(*) from operator_key").text(0, 0), "1");
 }
 
 TEST_F(OperatorCommands, SetNeedsReplaceToChangeTheKeyAndShowSaysWhatIsRecoverable) {

@@ -117,6 +117,37 @@ TEST_F(NodeRecords, OwnedListsAndKeys) {
   must(RecordOverlayKey(ctx, *inv, n.ID, "b3ZlcmxheQ==\n"));
 }
 
+TEST_F(NodeRecords, WhatANodeSaysOfItselfNeedsANodeTheVeskKnows) {
+  must(AddNode(ctx, *inv, "web1"));
+  const std::string nobody = "00000000-0000-0000-0000-000000000000";
+  const Status said[] = {
+      Seen(ctx, *inv, nobody),
+      RecordProfile(ctx, *inv, nobody, "{}"),
+      RecordOwned(ctx, *inv, nobody, {"unit:a"}),
+      RecordSealingKey(ctx, *inv, nobody, "c2VhbGluZw=="),
+      RecordSealingKey(ctx, *inv, nobody, ""),
+      RecordOverlayKey(ctx, *inv, nobody, "a2V5"),
+  };
+  for (const Status& s : said) {
+    ASSERT_FALSE(s) << "an update that finds no node is not a success";
+    EXPECT_TRUE(is(s.error(), ErrNoSuchNode));
+    EXPECT_EQ(s.error().text(), "no node of that name: " + nobody);
+  }
+}
+
+TEST_F(NodeRecords, NamesSortByTheirBytesWhateverTheServersLocale) {
+  // In en_US (the test server's locale) these sort "alpha", "beta", "Zed"; byte order puts
+  // capitals first and "_" after them.
+  for (const char* n : {"beta", "_under", "alpha", "Zed"}) must(AddNode(ctx, *inv, n));
+  std::vector<std::string> names;
+  for (const Overlay& o : must(Overlays(ctx, *inv))) names.push_back(o.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "_under", "alpha", "beta"}));
+  db->exec("update node set created = '2000-01-01'");
+  names.clear();
+  for (const Node& n : must(Nodes(ctx, *inv))) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "_under", "alpha", "beta"}));
+}
+
 TEST_F(NodeRecords, PlacesOnTheOverlay) {
   Node hub = must(AddNode(ctx, *inv, "hub"));
   must(AddNode(ctx, *inv, "edge"));

@@ -117,6 +117,10 @@ TEST_F(Reports, WhoWasSentWhatAndWhoSaidWhat) {
   EXPECT_EQ(must(Outstanding(ctx, *inv, "d")), "");
   EXPECT_EQ(must(Outstanding(ctx, *inv, "nobody")), "");
 
+  auto unknown = RecordSent(ctx, *inv, "00000000-0000-0000-0000-000000000000", "d9");
+  ASSERT_FALSE(unknown) << "recording what was sent to no node is not a success";
+  EXPECT_TRUE(is(unknown.error(), ErrNoSuchNode));
+
   auto waiting = must(Waiting(ctx, *inv, {{"a", "d1"}, {"b", "d3"}, {"d", "d4"}, {"nobody", "d5"}}));
   ASSERT_EQ(waiting.size(), 2u);
   EXPECT_EQ(waiting[0].Node, "b");
@@ -125,6 +129,17 @@ TEST_F(Reports, WhoWasSentWhatAndWhoSaidWhat) {
   EXPECT_FALSE(waiting[0].Never);
   EXPECT_EQ(waiting[1].Node, "d");
   EXPECT_TRUE(waiting[1].Never);
+}
+
+TEST_F(Reports, NodesAreListedInTheOrderOfTheirBytes) {
+  for (const char* n : {"beta", "alpha", "Zed"}) must(AddNode(ctx, *inv, n));
+  std::vector<std::string> last, waiting;
+  for (const Reported& r : must(LastReports(ctx, *inv))) last.push_back(r.Node);
+  for (const Machine& m : must(Waiting(ctx, *inv, {{"alpha", "d"}, {"beta", "d"}, {"Zed", "d"}}))) {
+    waiting.push_back(m.Node);
+  }
+  EXPECT_EQ(last, (std::vector<std::string>{"Zed", "alpha", "beta"}));
+  EXPECT_EQ(waiting, (std::vector<std::string>{"Zed", "alpha", "beta"}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Outcome {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::serverConninfo().empty()) GTEST_SKIP() << "VESK_TEST_POSTGRES is not set (run under scripts/test)";
+    VESK_NEEDS_POSTGRES();
     db = TestDatabase::migrated("inventory");
     testsupport::pointStores(env, db.get());
     dir = ::testing::TempDir() + "modules-" + std::to_string(::getpid()) + "-" + db->name();

@@ -46,7 +46,7 @@ catalogue::Values values(const std::string& raw) {
 class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::serverConninfo().empty()) GTEST_SKIP() << "VESK_TEST_POSTGRES is not set (run under scripts/test)";
+    VESK_NEEDS_POSTGRES();
     db = TestDatabase::migrated("inventory");
     inv = std::make_unique<Inventory>(db->open());
   }
@@ -386,6 +386,21 @@ TEST_F(InventoryTest, Pins) {
   EXPECT_EQ(r.error().text(), R"(web1 was not told where to get "cache" from)");
   EXPECT_TRUE(is(UnpinProvision(ctx, *inv, "nope", "cache"), ErrNoSuchNode));
   EXPECT_EQ(PinsFor(ctx, *inv, "web1"), (std::map<std::string, std::string>{{"postgres", "db2"}}));
+  auto unknown = PinsFor(ctx, *inv, "nope");
+  ASSERT_FALSE(unknown) << "an unknown node has no pins to give, not an empty set";
+  EXPECT_TRUE(is(unknown.error(), ErrNoSuchNode));
+}
+
+TEST_F(InventoryTest, ASettingsLayerWithTextThatIsNotUTF8IsStoredWithReplacements) {
+  node("web1");
+  add(plain("shop"));
+  catalogue::Values bad;
+  bad.emplace("motto", catalogue::Json(nlohmann::json(std::string("caf\xe9"))));
+  ASSERT_TRUE(SetSettings(ctx, *inv, "", "shop", bad));
+  auto layers = SettingsFor(ctx, *inv, "web1", "shop");
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->size(), 1u);
+  EXPECT_EQ(layers->front().Values.at("motto")->get<std::string>(), "caf\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "db/testdb.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +62,11 @@ Result<std::vector<store::Migration>> migrationsOf(const std::string& context) {
 }
 
 }  // namespace
+
+bool servicesRequired() {
+  const char* v = std::getenv("VESK_REQUIRE_SERVICES");
+  return v && *v && std::string_view(v) != "0";
+}
 
 std::string serverConninfo() {
   const char* v = std::getenv("VESK_TEST_POSTGRES");

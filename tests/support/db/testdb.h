@@ -18,11 +18,18 @@ namespace vesk::testsupport {
 // The superuser connection to the test server (VESK_TEST_POSTGRES), or empty when it is unset.
 std::string serverConninfo();
 
-// Skips the current test when there is no test server.
-#define VESK_NEEDS_POSTGRES()                                                        \
-  do {                                                                               \
-    if (::vesk::testsupport::serverConninfo().empty())                               \
-      GTEST_SKIP() << "VESK_TEST_POSTGRES is not set (run under scripts/test)";      \
+// Whether the servers must be there (VESK_REQUIRE_SERVICES is set, as scripts/test and CI set
+// it): a test that needs one then fails instead of skipping.
+bool servicesRequired();
+
+// Skips the current test when there is no test server, or fails it when servicesRequired().
+#define VESK_NEEDS_POSTGRES()                                                                   \
+  do {                                                                                          \
+    if (::vesk::testsupport::serverConninfo().empty()) {                                        \
+      if (::vesk::testsupport::servicesRequired())                                              \
+        GTEST_FAIL() << "VESK_TEST_POSTGRES is not set, and VESK_REQUIRE_SERVICES says it must be"; \
+      GTEST_SKIP() << "VESK_TEST_POSTGRES is not set (run under scripts/test)";                 \
+    }                                                                                           \
   } while (0)
 
 // A database of its own for one test, dropped when the value goes.

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace vesk {
@@ -36,6 +38,35 @@ TEST(Context, CancellationReachesChildrenAndWatchersButNotDetached) {
   EXPECT_EQ(late, 1) << "a watch on a cancelled context runs at once";
   Context born = kid.withCancel();
   EXPECT_TRUE(born.done()) << "a child of a cancelled context starts cancelled";
+}
+
+TEST(Context, AWatchEndsOnlyAfterItsRunningCallbackAndAssigningOverUnregisters) {
+  Context ctx = Context::background();
+  std::atomic<bool> started{false}, finished{false};
+  auto watch = std::make_unique<Context::Watch>(ctx.onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  }));
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  watch.reset();  // the callback is running on the other thread
+  EXPECT_TRUE(finished.load()) << "ending a Watch waits for its callback";
+  canceller.join();
+
+  Context other = Context::background();
+  int first = 0, second = 0;
+  Context::Watch w = other.onCancel([&] { ++first; });
+  w = other.onCancel([&] { ++second; });
+  other.cancel();
+  EXPECT_EQ(first, 0) << "the watcher assigned over is unregistered";
+  EXPECT_EQ(second, 1);
+
+  Context self = Context::background();
+  std::optional<Context::Watch> own;
+  own = self.onCancel([&] { own.reset(); });
+  self.cancel();  // a callback that ends its own Watch does not wait for itself
+  EXPECT_FALSE(own.has_value());
 }
 
 TEST(Context, DeadlinesAndSleeping) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "db/process.h"
@@ -74,7 +76,40 @@ TEST(Cli, UsageListsEveryRowAndTheHeldContexts) {
   EXPECT_EQ(rows, 60);
 }
 
+// Clears every VESK_ variable for its lifetime, so nothing reaches a developer's real stores or
+// bus, and puts them back after.
+class NoVeskEnvironment {
+ public:
+  NoVeskEnvironment() {
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("VESK_")) continue;
+      auto eq = kv.find('=');
+      saved_.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    for (const auto& [k, v] : saved_) ::unsetenv(k.c_str());
+  }
+  ~NoVeskEnvironment() {
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(Cli, AnExceptionThatEscapesACommandIsReportedAndExitsOne) {
+  std::ostringstream out, err;
+  int status = guarded([]() -> Status { throw std::runtime_error("the disk caught fire"); }, out, err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "vesk-controller: the disk caught fire\n");
+  EXPECT_EQ(out.str(), "");
+  std::ostringstream out2, err2;
+  EXPECT_EQ(guarded([]() -> Status { return {}; }, out2, err2), 0);
+  EXPECT_EQ(err2.str(), "");
+}
+
 TEST(Cli, EveryCommandWordIsRouted) {
+  NoVeskEnvironment clean;
   for (const auto& c : commands()) {
     if (c.word == "version") continue;
     std::ostringstream out, err;

@@ -1,0 +1,55 @@
+#include "fill.h"
+
+#include <nlohmann/json.hpp>
+
+#include "secrets/sealing.h"
+
+namespace vesk::bench {
+
+using nlohmann::json;
+
+Status fillInventory(const Context& ctx, inventory::Inventory& inv, const SyntheticVesk& vesk) {
+  json modules = json::array();
+  for (const auto& [name, m] : vesk.manifests)
+    modules.push_back({{"name", name}, {"manifest", json::parse(catalogue::ManifestJSON(m))}, {"version", m.Version}});
+  json nodes = json::array();
+  for (const auto& n : vesk.nodes) {
+    VESK_ASSIGN_OR_RETURN(secrets::KeyPair keys, secrets::Keypair());
+    json caps = json::array();
+    for (const auto& [c, present] : n.Capabilities) caps.push_back({{"name", c}, {"present", present}});
+    nodes.push_back({{"name", n.Name}, {"site", n.Site}, {"key", keys.Public}, {"profile", {{"capabilities", caps}}}});
+  }
+  json assigned = json::array();
+  for (const auto& [node, list] : vesk.assigned)
+    for (const auto& m : list) assigned.push_back({{"node", node}, {"module", m}});
+  // Where several nodes offer what a node wants, it is told which one to use: the first.
+  json pins = json::array();
+  for (const auto& n : vesk.nodes) {
+    catalogue::World w = vesk.worldFor(n.Name);
+    for (const auto& [provision, providers] : w.Offered) {
+      if (providers.size() > 1) pins.push_back({{"node", n.Name}, {"name", provision}, {"from", providers.front().Node}});
+    }
+  }
+  return inv.store().tx(ctx, [&](store::Conn& c) -> Status {
+    VESK_TRY(c.q(ctx,
+                 "insert into module (name, manifest, version) select x->>'name', x->'manifest', x->>'version' "
+                 "from jsonb_array_elements($1::jsonb) x",
+                 modules.dump()));
+    VESK_TRY(c.q(ctx,
+                 "insert into node (name, site, sealing_key, profile) select x->>'name', nullif(x->>'site', ''), "
+                 "x->>'key', x->'profile' from jsonb_array_elements($1::jsonb) x",
+                 nodes.dump()));
+    VESK_TRY(c.q(ctx,
+                 "insert into assignment (node, module) select n.id, x->>'module' "
+                 "from jsonb_array_elements($1::jsonb) x join node n on n.name = x->>'node'",
+                 assigned.dump()));
+    VESK_TRY(c.q(ctx,
+                 "insert into provision_pin (node, name, provider) select n.id, x->>'name', f.id "
+                 "from jsonb_array_elements($1::jsonb) x join node n on n.name = x->>'node' "
+                 "join node f on f.name = x->>'from'",
+                 pins.dump()));
+    return {};
+  });
+}
+
+}  // namespace vesk::bench

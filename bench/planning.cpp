@@ -1,0 +1,163 @@
+// Planning at fleet scale, against a real PostgreSQL (VESK_TEST_POSTGRES, as scripts/services
+// sets it): a synthetic vesk of N nodes, 200 modules and about 40 modules per node.
+//
+//   PlanCommand/N      `vesk-controller plan <node>` as a process, start to exit
+//   PlanEveryNode/N    one command planning and composing every node (what push and status do)
+//   Assign/N           the assign act, which plans the node and every other node
+//
+// Each reports the SQL statements one command sends ("statements"), which must not grow with N.
+// VESK_BENCH_BINARY names the vesk-controller binary (default: ./vesk-controller).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "controller/commands.h"
+#include "controller/planned.h"
+#include "db/process.h"
+#include "db/testdb.h"
+#include "fill.h"
+#include "inventory/modules.h"
+#include "store/pg.h"
+
+namespace vesk::bench {
+namespace {
+
+struct Filled {
+  std::unique_ptr<testsupport::TestDatabase> db;
+  SyntheticVesk vesk;
+};
+
+Filled* filled(int nodes) {
+  static std::map<int, std::unique_ptr<Filled>> all;
+  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
+  if (testsupport::serverConninfo().empty()) return nullptr;
+  auto f = std::make_unique<Filled>();
+  SyntheticOptions o;
+  o.nodes = nodes;
+  auto vesk = makeSyntheticVesk(o);
+  if (!vesk) {
+    std::cerr << vesk.error().text() << "\n";
+    return nullptr;
+  }
+  f->vesk = std::move(*vesk);
+  f->db = testsupport::TestDatabase::migrated("inventory");
+  if (!f->db) return nullptr;
+  inventory::Inventory inv(f->db->open());
+  std::ostringstream quiet;
+  Context ctx = Context::background();
+  if (auto s = controller::registerProvided(ctx, inv, quiet); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
+  if (auto s = fillInventory(ctx, inv, f->vesk); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
+  // One planning of every node makes the ports and credentials, as the first push would.
+  controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+  auto planner = controller::plannerFor(ctx, stores);
+  if (!planner) return nullptr;
+  int refused = 0;
+  for (const auto& n : f->vesk.nodes) {
+    auto plan = (*planner)->planFor(ctx, n.Name);
+    if (!plan) {
+      if (++refused <= 3) std::cerr << n.Name << ": " << plan.error().text() << "\n";
+      continue;
+    }
+    auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+    if (!d && ++refused <= 3) std::cerr << n.Name << ": " << d.error().text() << "\n";
+  }
+  if (refused) std::cerr << refused << " of " << nodes << " nodes could not be planned\n";
+  return all.emplace(nodes, std::move(f)).first->second.get();
+}
+
+void PlanCommand(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  const char* bin = std::getenv("VESK_BENCH_BINARY");
+  std::string binary = bin ? bin : "./vesk-controller";
+  std::string node = f->vesk.nodes[f->vesk.nodes.size() / 2].Name;
+  std::string line = "VESK_STORE_INVENTORY=" + testsupport::shellQuote(f->db->conninfo()) + " " +
+                     testsupport::shellQuote(binary) + " plan " + node;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto o = testsupport::runShell(line);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (o.status != 0) return state.SkipWithError(("plan failed: " + o.err).c_str());
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  // The statements of the same command, in this process.
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get());
+  std::ostringstream out, err;
+  auto before = store::statementsSent();
+  std::vector<std::string> args{"plan", node};
+  (void)controller::dispatch(Context::background(), args, out, err);
+  state.counters["statements"] = static_cast<double>(store::statementsSent() - before);
+}
+
+void PlanEveryNode(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  Context ctx = Context::background();
+  uint64_t statements = 0;
+  int resources = 0;
+  for (auto _ : state) {
+    auto before = store::statementsSent();
+    controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+    auto planner = controller::plannerFor(ctx, stores);
+    if (!planner) return state.SkipWithError(planner.error().text().c_str());
+    resources = 0;
+    for (const auto& n : f->vesk.nodes) {
+      auto plan = (*planner)->planFor(ctx, n.Name);
+      if (!plan) continue;
+      auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+      if (d) resources += static_cast<int>(d->Resources.size());
+    }
+    statements = store::statementsSent() - before;
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["resources"] = resources;
+}
+
+void Assign(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  Context ctx = Context::background();
+  // A module assigned nowhere yet on the node, that only needs what the node has.
+  std::string node = f->vesk.nodes.back().Name;
+  const auto& on = f->vesk.assigned.at(node);
+  std::string module;
+  for (const auto& [name, m] : f->vesk.manifests) {
+    if (std::find(on.begin(), on.end(), name) != on.end()) continue;
+    if (m.Requires.empty() && m.Capabilities.empty() && m.Claims.empty() && m.Computed.empty() && !m.Resources.empty()) {
+      module = name;
+      break;
+    }
+  }
+  if (module.empty()) return state.SkipWithError("no module to assign");
+  uint64_t statements = 0;
+  for (auto _ : state) {
+    controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+    auto before = store::statementsSent();
+    auto said = controller::assignAct(ctx, stores, node, module);
+    statements = store::statementsSent() - before;
+    if (said.error) return state.SkipWithError(said.error->text().c_str());
+    state.PauseTiming();
+    (void)controller::unassignAct(ctx, stores, node, module);
+    state.ResumeTiming();
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+}
+
+BENCHMARK(PlanCommand)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(PlanEveryNode)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Assign)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace vesk::bench

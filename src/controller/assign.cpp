@@ -1,0 +1,120 @@
+// assign | unassign: putting a module on a node and taking it off, each an act that holds the
+// node and then checks the whole vesk.
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "controller/commands.h"
+#include "controller/holds.h"
+#include "controller/planned.h"
+#include "inventory/assignments.h"
+
+namespace vesk::controller {
+
+namespace {
+
+// Gives the holds back on every way out.
+struct Released {
+  inventory::Release release;
+  ~Released() {
+    if (release) release();
+  }
+};
+
+std::vector<std::string> linesOf(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto end = text.find('\n', start);
+    out.emplace_back(trimSpace(std::string_view(text).substr(start, end == std::string::npos ? end : end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores& stores) {
+  planning::StoresAccess access;
+  access.Inventory = &stores.Inventory();
+  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
+  return planning::Planner::Open(ctx, std::move(access));
+}
+
+std::string blockedElsewhere(const Context& ctx, Result<planning::Planner*> planner, const std::string& node) {
+  if (!planner) return "\n\nThe rest of the vesk could not be checked: " + planner.error().text();
+  std::vector<std::pair<std::string, Error>> blocked;
+  for (const planning::NodeRow& n : (*planner)->snapshot().nodes()) {
+    if (n.Name == node) continue;
+    auto plan = (*planner)->planFor(ctx, n.Name);
+    if (!plan) blocked.emplace_back(n.Name, plan.error());
+  }
+  if (blocked.empty()) return "";
+  std::string out =
+      fmt::format("\n\nAND {} other machine(s) cannot be worked out as things stand, so nothing will be sent to them:\n",
+                  blocked.size());
+  for (const auto& [name, err] : blocked) {
+    out += "  " + name + "\n";
+    for (const auto& line : linesOf(err.text())) out += "    " + line + "\n";
+  }
+  out += "\nThis may or may not be what just changed — it is what is true now.";
+  return out;
+}
+
+Said assignAct(const Context& ctx, Stores& stores, const std::string& node, const std::string& module) {
+  auto holding = holdNodes(ctx, stores, {node});
+  if (!holding) return {"", holding.error()};
+  Released released{holding->release};
+  const Context& held = holding->ctx;
+  auto fresh = inventory::Assign(held, stores.Inventory(), node, module);
+  if (!fresh) return {"", fresh.error()};
+  if (!*fresh)
+    return {fmt::format("{} already runs {} — one node runs one of each (ADR 0115); nothing changed", node, module),
+            std::nullopt};
+  std::string message = fmt::format("{} is assigned {}", node, module);
+  auto planner = plannerFor(held, stores);
+  if (!planner) return {message + blockedElsewhere(held, fail(planner.error()), node), planner.error()};
+  auto plan = (*planner)->planFor(held, node);
+  if (!plan) return {message + blockedElsewhere(held, planner->get(), node), plan.error()};
+  for (const auto& u : plan->Resolution.Unhostable) {
+    if (u.Module != module) continue;
+    for (const auto& capability : u.Missing)
+      message += "\n  but " + fmt::format("{} needs the capability {} and {} does not have it — this is the wrong "
+                                          "machine, not a missing module",
+                                          module, quote(capability), node);
+  }
+  message += fmt::format("\n  run `push {}` to send it", node);
+  message += blockedElsewhere(held, planner->get(), node);
+  return {message, std::nullopt};
+}
+
+Said unassignAct(const Context& ctx, Stores& stores, const std::string& node, const std::string& module) {
+  auto holding = holdNodes(ctx, stores, {node});
+  if (!holding) return {"", holding.error()};
+  Released released{holding->release};
+  const Context& held = holding->ctx;
+  if (auto s = inventory::Unassign(held, stores.Inventory(), node, module); !s) return {"", s.error()};
+  std::string message = fmt::format("{} no longer runs {} — run `push {}` to make it so", node, module, node);
+  auto planner = plannerFor(held, stores);
+  if (!planner) return {message + blockedElsewhere(held, fail(planner.error()), node), std::nullopt};
+  message += blockedElsewhere(held, planner->get(), node);
+  return {message, std::nullopt};
+}
+
+Status assignCommand(Call& call, bool assign) {
+  if (call.args.size() != 2) return fail(fmt::format("{} <node> <module>", call.word));
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  Said said = assign ? assignAct(call.ctx, *stores, call.args[0], call.args[1])
+                     : unassignAct(call.ctx, *stores, call.args[0], call.args[1]);
+  if (!said.message.empty()) call.out << said.message << "\n";
+  if (said.error) {
+    call.out << "\n";
+    return fail(*said.error);
+  }
+  return {};
+}
+
+}  // namespace vesk::controller
