@@ -23,6 +23,7 @@ Status settingsCommand(Call& call);
 Status pinCommand(Call& call, bool pin);
 
 Status planCommand(Call& call);
+Status overlayCommand(Call& call);
 // assign (assign true) and unassign (assign false).
 Status assignCommand(Call& call, bool assign);
 

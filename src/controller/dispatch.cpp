@@ -44,7 +44,7 @@ Status version(Call& call) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"migrate", migrateCommand},  {"node", nodeCommand},    {"token", tokenCommand},    {"identity", identityCommand},
-      {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", notBuilt},
+      {"broker", brokerCommand},   {"serve", notBuilt},   {"declare", notBuilt},  {"overlay", overlayCommand},
       {"module", moduleCommand},   {"upgrade", notBuilt}, {"rollout", notBuilt},  {"status", notBuilt},
       {"seats", notBuilt},    {"seat", notBuilt},    {"board", notBuilt},    {"api", notBuilt},
       {"assign", [](Call& c) { return assignCommand(c, true); }},   {"unassign", [](Call& c) { return assignCommand(c, false); }}, {"take", notBuilt},    {"converge", notBuilt},

@@ -65,6 +65,8 @@ struct Seams {
       GivenPorts;
   // The resource generators.
   std::function<Result<planning::Generators>(const Context&)> MakeGenerators;
+  // The firewall's rules and rule-set text, handed to composition.
+  catalogue::FirewallRules Firewall;
 };
 
 // What planning one node gives: its settings layers by module and its resolution.

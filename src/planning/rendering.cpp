@@ -245,6 +245,7 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
   with.Suffix = seams_.Suffix;
   with.Settings = settings;
   with.Generators = generators;
+  with.Firewall = seams_.Firewall;
   return with;
 }
 
