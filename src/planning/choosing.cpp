@@ -30,7 +30,7 @@ Result<int64_t> Planner::portFor(const Context& ctx, const std::string& node, co
     if (auto p = m->second.find(wanted); p != m->second.end() && (!fixed || p->second.Machine == wanted))
       return p->second.Machine;
   }
-  VESK_ASSIGN_OR_RETURN(inventory::Assigned a, inventory::PortFor(ctx, *stores_.Inventory, node, module, wanted, fixed));
+  VESK_ASSIGN_OR_RETURN(inventory::AssignedPort a, inventory::PortFor(ctx, *stores_.Inventory, node, module, wanted, fixed));
   snap_->recordPort(node, module, wanted, PortRow{a.Machine, a.Fixed});
   portsChanged(node);
   return a.Machine;

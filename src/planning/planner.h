@@ -63,10 +63,11 @@ struct Seams {
   // The firewall's GivenPorts: the machine ports a module's settings layers give it.
   std::function<Result<std::map<int64_t, int64_t>>(const std::vector<catalogue::Layer>&, const catalogue::Manifest&)>
       GivenPorts;
+  // The firewall's rules and the adoption envelope's pieces, handed to composition.
+  catalogue::FirewallRules Firewall;
+  catalogue::AdoptionEnvelope Adoption;
   // The resource generators.
   std::function<Result<planning::Generators>(const Context&)> MakeGenerators;
-  // The firewall's rules and rule-set text, handed to composition.
-  catalogue::FirewallRules Firewall;
 };
 
 // What planning one node gives: its settings layers by module and its resolution.

@@ -246,6 +246,7 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
   with.Settings = settings;
   with.Generators = generators;
   with.Firewall = seams_.Firewall;
+  with.Adoption = seams_.Adoption;
   return with;
 }
 

@@ -265,14 +265,20 @@ TEST(PlanningEquivalence, SnapshotPlansMatchTheStepByStepAlgorithm) {
       auto worldWant = literal.theRestOfTheVesk(cat, n);
       auto worldGot = planner->theRestOfTheVesk(ctx, n);
       ASSERT_EQ(worldGot.has_value(), worldWant.has_value());
-      if (worldWant) EXPECT_EQ(*worldGot, *worldWant);
+      if (worldWant) {
+        EXPECT_EQ(*worldGot, *worldWant);
+      }
       // The declaration from the shared planner equals one from a planner of its own.
       if (want) {
         auto alone = must(controller::plannerFor(ctx, *stores));
         auto a = planner->declarationWith(ctx, n, got->Settings, {}, false, got->Resolution);
         auto b = alone->declarationWith(ctx, n, want->Settings, {}, false, want->Resolution);
         ASSERT_EQ(a.has_value(), b.has_value());
-        if (a) EXPECT_EQ(DeclarationBody(*a), DeclarationBody(*b));
+        if (a) {
+          EXPECT_EQ(DeclarationBody(*a), DeclarationBody(*b));
+        } else {
+          EXPECT_EQ(a.error().text(), b.error().text());
+        }
       }
     }
   }
