@@ -85,6 +85,7 @@ Status overlayPlace(Call& call) {
       }
     }
   }
+  VESK_ASSIGN_OR_RETURN(std::string range, overlayRange(call.ctx, inv));
   auto placed = inventory::SetPlace(call.ctx, inv, name, endpoint, site, *hub, "");
   if (!placed) {
     // Another process made another node the hub since it was looked for.
@@ -96,7 +97,6 @@ Status overlayPlace(Call& call) {
     }
     return fail(placed.error());
   }
-  VESK_ASSIGN_OR_RETURN(std::string range, overlayRange(call.ctx, inv));
   VESK_ASSIGN_OR_RETURN(std::string address, inventory::AssignAddress(call.ctx, inv, node.ID, range));
 
   std::ostream& o = call.out;
