@@ -85,7 +85,9 @@ Status overlayPlace(Call& call) {
       }
     }
   }
-  VESK_ASSIGN_OR_RETURN(std::string range, overlayRange(call.ctx, inv));
+  // The range is read before anything is stored, and again once the hub is placed: a hub taking a
+  // tunnel over brings the tunnel's range.
+  VESK_TRY(overlayRange(call.ctx, inv));
   auto placed = inventory::SetPlace(call.ctx, inv, name, endpoint, site, *hub, "");
   if (!placed) {
     // Another process made another node the hub since it was looked for.
@@ -97,6 +99,7 @@ Status overlayPlace(Call& call) {
     }
     return fail(placed.error());
   }
+  VESK_ASSIGN_OR_RETURN(std::string range, overlayRange(call.ctx, inv));
   VESK_ASSIGN_OR_RETURN(std::string address, inventory::AssignAddress(call.ctx, inv, node.ID, range));
 
   std::ostream& o = call.out;

@@ -10,6 +10,7 @@
 #include "db/testdb.h"
 #include "integration/controller/commands.h"
 #include "inventory/inventory.h"
+#include "inventory/tunnels.h"
 #include "tools/realtools.h"
 
 namespace vesk::controller {
@@ -21,6 +22,8 @@ using testsupport::must;
 const std::string K1 = "8lGHcjmHcwi91R6mhhuZxWvWGKfRQFBUmiUDi3GzzCM=";
 const std::string K2 = "1OV2O5c5x9AT82Z0wrn1cv8kKfJwzpDLOaKaJoFd4y4=";
 const std::string K3 = "yRUpjPgcRA8MgMKnfQbQvj22wLXg831VRSsCop04fDw=";
+const std::string K5 = "DDef5rk4tULN3q6ZEQk3DIC8VQQQ3+HA2Hn6qZBCXnc=";
+const std::string K6 = "78Fppdc+fUMQDcM9uTvkjHCiszaPg9T6MwIWoO522lE=";
 
 class OverlayCommands : public CommandTest {
  protected:
@@ -201,6 +204,52 @@ TEST_F(OverlayCommands, AModuleAskingForFilteringGetsTheRuleSet) {
   auto verdict = testsupport::nftAccepts(rules);
   if (verdict.ran) EXPECT_TRUE(verdict.accepted) << verdict.output;
   else std::cout << "the nftables check did not run: " << verdict.output << "\n";
+}
+
+TEST_F(OverlayCommands, AHubTakesTheTunnelItFoundOver) {
+  ok({"node", "add", "hub", "--adopted"});
+  inv->exec("update node set overlay_key = $1 where name = 'hub'", {K1});
+  std::string hubID = inv->exec("select id from node where name = 'hub'").text(0, 0);
+  {
+    inventory::Inventory store(inv->open());
+    inventory::Tunnel t{"wg0", "wg-quick@wg0", "/etc/wireguard/wg0.conf", 51820, 1420, "10.8.0.1/24", "10.8.0.0/24",
+                        K1, {{K5, "10.8.0.5/32"}, {K6, "10.8.0.6/32"}}, std::nullopt};
+    must(inventory::RecordTunnel(Context::background(), store, hubID, t));
+  }
+  Ran off = run({"overlay", "place", "hub", "--hub", "--endpoint", "198.51.100.1:51999"});
+  EXPECT_EQ(off.error(),
+            "hub takes over the tunnel it found on wg0, which listens on port 51820, and its endpoint "
+            "\"198.51.100.1:51999\" names another port: the peers dial the tunnel's port, so the hub's endpoint must "
+            "be on it");
+  EXPECT_EQ(placement("hub"), "- - false -");
+  EXPECT_EQ(ok({"overlay", "place", "hub", "--hub", "--endpoint", "198.51.100.1:51820"}),
+            "hub is at 10.8.0.1 on the overlay\n"
+            "  credentials issued for it before this placement keep their old broker address — `module issue` them "
+            "again and push (ulvert/hq issue 059)\n"
+            "  the hub — it takes over the tunnel it found on wg0: range 10.8.0.0/24, port 51820, 2 peer(s) carried "
+            "until they enrol\n");
+  EXPECT_EQ(ok({"overlay", "name", "10.8.0.5", "old-box"}),
+            "the peer at 10.8.0.5 is old-box until it enrols — the vesk answers for old-box.<suffix> from the "
+            "operator's word, and enrolment under this key must use this name\n");
+  ok({"assign", "hub", "vesk-wireguard"});
+  EXPECT_EQ(ok({"overlay", "show"}),
+            "hub              10.8.0.1        hub — over the tunnel it took over on wg0 (range 10.8.0.0/24, port "
+            "51820)\n"
+            "    → a peer of the tunnel (78Fppdc+…) 10.8.0.6/32        carried from the tunnel this hub took over — a "
+            "peer of the tunnel, not yet a node of the vesk\n"
+            "    → a peer of the tunnel (DDef5rk4…) 10.8.0.5/32        carried from the tunnel this hub took over — a "
+            "peer of the tunnel, not yet a node of the vesk\n"
+            "\npeers of the tunnel hub took over — not nodes of the vesk until they enrol:\n"
+            "  a peer of the tunnel (DDef5rk4…) 10.8.0.5       not yet enrolled\n"
+            "  a peer of the tunnel (78Fppdc+…) 10.8.0.6       not yet enrolled\n");
+
+  // A placement that no longer agrees with the tunnel composes nothing for anyone.
+  inv->exec("update node set endpoint = '198.51.100.1:51999' where name = 'hub'");
+  Ran disagreeing = run({"overlay", "show"});
+  EXPECT_EQ(disagreeing.error(),
+            "hub takes over the tunnel on wg0 and its placement disagrees with it: its endpoint 198.51.100.1:51999 is "
+            "not on the tunnel's port 51820. Re-place it — `overlay place hub --hub --endpoint <host>:51820 …` — and "
+            "push again; nothing was composed");
 }
 
 }  // namespace
