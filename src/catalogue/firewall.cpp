@@ -57,7 +57,9 @@ struct Publishing {
   int64_t Machine = 0;
   int64_t Inner = 0;
   bool operator==(const Publishing&) const = default;
-  std::string text() const { return Machine == Inner ? fmt::format("{}", Machine) : fmt::format("{}:{}", Machine, Inner); }
+  std::string text() const {
+    return Machine == Inner ? fmt::format("{}", Machine) : fmt::format("{}:{}", Machine, Inner);
+  }
 };
 
 std::optional<Publishing> publishingOf(const json& entry) {
@@ -157,9 +159,10 @@ Result<PortMap> GivenPorts(const std::vector<Layer>& layers, const Manifest& man
   auto oneMapping = [&](int64_t port) -> Status {
     const auto& under = byEnd.at(port);
     if (auto other = secondMapping(under)) {
-      return fail(errorf("{} gives port {} a machine port, and its containers publish {} twice — as {} and as {}; "
-                         "which one to move is not said",
-                         mod, port, port, under.front().text(), other->text()));
+      return fail(
+          errorf("{} gives port {} a machine port, and its containers publish {} twice — as {} and as {}; "
+                 "which one to move is not said",
+                 mod, port, port, under.front().text(), other->text()));
     }
     return {};
   };
@@ -169,8 +172,8 @@ Result<PortMap> GivenPorts(const std::vector<Layer>& layers, const Manifest& man
     const Json* v = valueOf(layer, PortsKey);
     if (!v) continue;
     if (layer.From == WholeVesk) {
-      return fail(errorf("{}: {} is given per node — a port is a fact about one machine; set it with --node", mod,
-                         PortsKey));
+      return fail(
+          errorf("{}: {} is given per node — a port is a fact about one machine; set it with --node", mod, PortsKey));
     }
     if (!v->get().is_object()) {
       return fail(errorf("{}: {} is a {{ port: machine-port }} map, and {} set it to something else", mod, PortsKey,
@@ -180,10 +183,11 @@ Result<PortMap> GivenPorts(const std::vector<Layer>& layers, const Manifest& man
       auto port = decimalPort(key);
       if (!port) return fail(errorf("{} gives {} a port, which is not a port", mod, quote(key)));
       if (!byEnd.contains(*port)) {
-        return fail(errorf("{} gives port {} a machine port, and no container of its publishes {} — the vesk cannot "
-                           "move a port the module does not publish; the software would go on listening where it "
-                           "was told to",
-                           mod, *port, *port));
+        return fail(
+            errorf("{} gives port {} a machine port, and no container of its publishes {} — the vesk cannot "
+                   "move a port the module does not publish; the software would go on listening where it "
+                   "was told to",
+                   mod, *port, *port));
       }
       VESK_TRY(oneMapping(*port));
       if (!value.is_number() || value.get<double>() < 1 || value.get<double>() >= 65536) {
@@ -191,9 +195,10 @@ Result<PortMap> GivenPorts(const std::vector<Layer>& layers, const Manifest& man
       }
       auto machine = static_cast<int64_t>(value.get<double>());
       if (machine == SSH) {
-        return fail(errorf("{} gives port {} the machine port {}, which is ssh's — the one port a machine may never "
-                           "lose",
-                           mod, *port, machine));
+        return fail(
+            errorf("{} gives port {} the machine port {}, which is ssh's — the one port a machine may never "
+                   "lose",
+                   mod, *port, machine));
       }
       given[*port] = machine;
     }
@@ -202,7 +207,8 @@ Result<PortMap> GivenPorts(const std::vector<Layer>& layers, const Manifest& man
   std::map<int64_t, int64_t> byMachine;  // machine port → the given port that took it
   for (const auto& [port, machine] : given) {
     auto [it, fresh] = byMachine.emplace(machine, port);
-    if (!fresh) return fail(errorf("{} gives machine port {} to both its {} and its {}", mod, machine, it->second, port));
+    if (!fresh)
+      return fail(errorf("{} gives machine port {} to both its {} and its {}", mod, machine, it->second, port));
   }
 
   const auto listened = listenedPorts(manifest);
@@ -220,10 +226,11 @@ Result<PortMap> GivenPorts(const std::vector<Layer>& layers, const Manifest& man
       auto have = out.find(key);
       if (have != out.end() && have->second != machine) {
         int64_t other = keyedBy.at(key);
-        return fail(errorf("{} gives {} the machine ports {} and {} — its {} and its {} are the two ends of one "
-                           "mapping, and it is published once",
-                           mod, pub.text(), std::min(have->second, machine), std::max(have->second, machine),
-                           std::min(other, port), std::max(other, port)));
+        return fail(
+            errorf("{} gives {} the machine ports {} and {} — its {} and its {} are the two ends of one "
+                   "mapping, and it is published once",
+                   mod, pub.text(), std::min(have->second, machine), std::max(have->second, machine),
+                   std::min(other, port), std::max(other, port)));
       }
       out[key] = machine;
       keyedBy[key] = port;
@@ -327,7 +334,8 @@ std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::st
   // Only addresses that read as addresses are written: the set is the rule's one variable part.
   std::vector<std::string> addresses;
   for (const auto& a : vesk) {
-    if (auto parsed = parseAddr(trimSpace(a)); parsed && parsed->text() == trimSpace(a)) addresses.push_back(parsed->text());
+    if (auto parsed = parseAddr(trimSpace(a)); parsed && parsed->text() == trimSpace(a))
+      addresses.push_back(parsed->text());
   }
   const auto [v4, v6] = byFamily(addresses);
   std::string out;
@@ -364,8 +372,9 @@ std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::st
     if (!v6.empty()) line(fmt::format("\t\tip6 saddr {{ {} }} tcp dport {} accept", joined(v6), SSH));
   }
   if (outward || addresses.empty()) {
-    line(std::string("\t\t# ") + (outward ? "and from outside, because this machine faces it"
-                                          : "and from anywhere, because this vesk has no addresses to narrow it to yet"));
+    line(std::string("\t\t# ") + (outward
+                                      ? "and from outside, because this machine faces it"
+                                      : "and from anywhere, because this vesk has no addresses to narrow it to yet"));
     line(fmt::format("\t\ttcp dport {} accept", SSH));
   }
   if (!foundation.empty()) {
@@ -384,7 +393,8 @@ std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::st
         line(fmt::format("\t\t{} dport {} accept", proto, r.Port));
       } else if (r.From == "vesk") {
         if (addresses.empty()) {
-          line(fmt::format("\t\t# {}/{} wanted the vesk, and this node knows no vesk addresses; closed", proto, r.Port));
+          line(
+              fmt::format("\t\t# {}/{} wanted the vesk, and this node knows no vesk addresses; closed", proto, r.Port));
         }
         if (!v4.empty()) line(fmt::format("\t\tip saddr {{ {} }} {} dport {} accept", joined(v4), proto, r.Port));
         if (!v6.empty()) line(fmt::format("\t\tip6 saddr {{ {} }} {} dport {} accept", joined(v6), proto, r.Port));
@@ -448,7 +458,9 @@ FirewallRules Firewall() {
     return std::shared_ptr<const Rules>(std::move(rules));
   };
   f.AsNftables = [](const Rules& rules, const std::vector<std::string>& vesk, bool outward,
-                    const std::vector<int64_t>& foundation) { return AsNftables(rules.List, vesk, outward, foundation); };
+                    const std::vector<int64_t>& foundation) {
+    return AsNftables(rules.List, vesk, outward, foundation);
+  };
   return f;
 }
 

@@ -91,9 +91,10 @@ Membership whoResolves(const Context& ctx, planning::Planner& planner, const std
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> artifactStoreOnNetwork(planning::Planner& planner,
-                                                                                   const std::set<std::string>& on) {
+                                                                                  const std::set<std::string>& on) {
   const auto& cat = planner.snapshot().catalogue();
-  bool any = std::any_of(cat.begin(), cat.end(), [](const auto& e) { return e.second.Serves.contains("artifact-store"); });
+  bool any =
+      std::any_of(cat.begin(), cat.end(), [](const auto& e) { return e.second.Serves.contains("artifact-store"); });
   std::optional<std::pair<std::string, std::string>> none;
   if (!any) return none;
   for (const std::string& node : on) {  // a set: sorted by name
@@ -131,9 +132,10 @@ Result<std::shared_ptr<overlay::Generator>> network(const Context& ctx, inventor
       const inventory::Tunnel& tunnel = t->second.Tunnel;
       std::string why = disagrees(p, tunnel);
       if (!why.empty()) {
-        return fail(errorf("{} takes over the tunnel on {} and its placement disagrees with it: {}. Re-place it — "
-                           "`overlay place {} --hub --endpoint <host>:{} …` — and push again; nothing was composed",
-                           p.Name, tunnel.Interface, why, p.Name, tunnel.Port));
+        return fail(
+            errorf("{} takes over the tunnel on {} and its placement disagrees with it: {}. Re-place it — "
+                   "`overlay place {} --hub --endpoint <host>:{} …` — and push again; nothing was composed",
+                   p.Name, tunnel.Interface, why, p.Name, tunnel.Port));
       }
       n.TakesOver = overlay::TakeOver{tunnel.Interface, tunnel.Unit, tunnel.Config, tunnel.MTU, tunnel.Port};
     }

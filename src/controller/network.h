@@ -42,8 +42,8 @@ Result<std::shared_ptr<overlay::Generator>> graph(const Context& ctx, inventory:
 
 // The first node in on (by name) whose assigned module serves "artifact-store" with a port, and
 // that port; nothing when there is none.
-Result<std::optional<std::pair<std::string, std::string>>> artifactStoreOnNetwork(
-    planning::Planner& planner, const std::set<std::string>& on);
+Result<std::optional<std::pair<std::string, std::string>>> artifactStoreOnNetwork(planning::Planner& planner,
+                                                                                  const std::set<std::string>& on);
 
 // The network seams of planning: who is on the network, its suffix, range and names, the artifact
 // store's address, the firewall's given ports, and the generators. The planner is reached through

@@ -43,15 +43,17 @@ Status overlayPlace(Call& call) {
   const std::string endpoint(trimSpace(*endpointFlag));
   const std::string site(trimSpace(*siteFlag));
   if (!fs.given("endpoint") && !fs.given("site") && !fs.given("hub") && !fs.given("nothing")) {
-    return fail(errorf("overlay place {} was given nothing to place it with, and all three are declared together — it "
-                       "would take away the endpoint other machines dial {} at, its site, and the hub if it is the "
-                       "hub. Say --endpoint/--site/--hub, or --nothing if that is what you meant",
-                       name, name));
+    return fail(
+        errorf("overlay place {} was given nothing to place it with, and all three are declared together — it "
+               "would take away the endpoint other machines dial {} at, its site, and the hub if it is the "
+               "hub. Say --endpoint/--site/--hub, or --nothing if that is what you meant",
+               name, name));
   }
   if (*nothing && (!endpoint.empty() || !site.empty() || *hub)) {
-    return fail(errorf("give {} a placement or --nothing, not both: they say opposite things and the vesk will not "
-                       "choose between them",
-                       name));
+    return fail(
+        errorf("give {} a placement or --nothing, not both: they say opposite things and the vesk will not "
+               "choose between them",
+               name));
   }
   // Both are written into every WireGuard configuration as they are.
   VESK_TRY(overlay::CheckEndpoint(endpoint));
@@ -79,9 +81,10 @@ Status overlayPlace(Call& call) {
     if (takesOver && !endpoint.empty()) {
       std::string port = endpoint.substr(endpoint.rfind(':') + 1);
       if (port != std::to_string(takesOver->Port)) {
-        return fail(errorf("{} takes over the tunnel it found on {}, which listens on port {}, and its endpoint {} "
-                           "names another port: the peers dial the tunnel's port, so the hub's endpoint must be on it",
-                           name, takesOver->Interface, takesOver->Port, quote(endpoint)));
+        return fail(
+            errorf("{} takes over the tunnel it found on {}, which listens on port {}, and its endpoint {} "
+                   "names another port: the peers dial the tunnel's port, so the hub's endpoint must be on it",
+                   name, takesOver->Interface, takesOver->Port, quote(endpoint)));
       }
     }
   }
@@ -107,9 +110,10 @@ Status overlayPlace(Call& call) {
   o << "  credentials issued for it before this placement keep their old broker address — `module issue` them "
        "again and push (ulvert/hq issue 059)\n";
   if (takesOver) {
-    o << fmt::format("  the hub — it takes over the tunnel it found on {}: range {}, port {}, {} peer(s) carried until "
-                     "they enrol\n",
-                     takesOver->Interface, takesOver->Range, takesOver->Port, takesOver->Peers.size());
+    o << fmt::format(
+        "  the hub — it takes over the tunnel it found on {}: range {}, port {}, {} peer(s) carried until "
+        "they enrol\n",
+        takesOver->Interface, takesOver->Range, takesOver->Port, takesOver->Peers.size());
   } else if (*hub) {
     o << "  the hub — every node not sharing a site routes through it\n";
   } else if (endpoint.empty()) {
@@ -127,9 +131,10 @@ Status overlayName(Call& call) {
   VESK_TRY(overlay::CheckName(name));
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   VESK_TRY(inventory::NamePeer(call.ctx, stores->Inventory(), address, name));
-  call.out << fmt::format("the peer at {} is {} until it enrols — the vesk answers for {}.<suffix> from the operator's "
-                          "word, and enrolment under this key must use this name\n",
-                          address, name, name);
+  call.out << fmt::format(
+      "the peer at {} is {} until it enrols — the vesk answers for {}.<suffix> from the operator's "
+      "word, and enrolment under this key must use this name\n",
+      address, name, name);
   return {};
 }
 
@@ -146,19 +151,21 @@ Status overlayShow(Call& call) {
   }
   VESK_ASSIGN_OR_RETURN(auto adopted, inventory::AdoptedTunnel(call.ctx, inv));
   for (const auto& n : gen->Nodes()) {
-    std::string line = fmt::format("{:<16} {:<14}", n.Name, n.Address.empty() ? "no address — run `overlay place`"
-                                                                               : n.Address);
+    std::string line =
+        fmt::format("{:<16} {:<14}", n.Name, n.Address.empty() ? "no address — run `overlay place`" : n.Address);
     if (n.Hub) {
       if (adopted.Hub == n.Name && adopted.TakenOver) {
         line += fmt::format("  hub — over the tunnel it took over on {} (range {}, port {})", adopted.Tunnel.Interface,
                             adopted.Tunnel.Range, adopted.Tunnel.Port);
       } else if (adopted.Hub == n.Name) {
-        line += fmt::format("  hub — found a tunnel on {} and did NOT take it over: its key is not the tunnel's; "
-                            "`vesk-host overlay take --tunnel {}` on the machine takes it",
-                            adopted.Tunnel.Interface, adopted.Tunnel.Interface);
+        line += fmt::format(
+            "  hub — found a tunnel on {} and did NOT take it over: its key is not the tunnel's; "
+            "`vesk-host overlay take --tunnel {}` on the machine takes it",
+            adopted.Tunnel.Interface, adopted.Tunnel.Interface);
       } else {
-        line += "  hub — found no tunnel; if the machine runs the predecessor's, `vesk-host overlay take --tunnel "
-                "<iface>` there adopts it (ulvert/hq ADR 0105)";
+        line +=
+            "  hub — found no tunnel; if the machine runs the predecessor's, `vesk-host overlay take --tunnel "
+            "<iface>` there adopts it (ulvert/hq ADR 0105)";
       }
     } else if (trimSpace(n.Endpoint).empty()) {
       line += "  not dialable";
@@ -174,9 +181,9 @@ Status overlayShow(Call& call) {
   if (!carried.empty()) {
     o << fmt::format("\npeers of the tunnel {} took over — not nodes of the vesk until they enrol:\n", adopted.Hub);
     for (const auto& c : carried) {
-      o << fmt::format("  {:<16} {:<14} {}\n", "a peer of the tunnel (" + shortKey(c.PublicKey) + ")", c.Address,
-                       c.EnrolledAs.empty() ? "not yet enrolled"
-                                            : "enrolled as " + c.EnrolledAs + ", which keeps this address");
+      o << fmt::format(
+          "  {:<16} {:<14} {}\n", "a peer of the tunnel (" + shortKey(c.PublicKey) + ")", c.Address,
+          c.EnrolledAs.empty() ? "not yet enrolled" : "enrolled as " + c.EnrolledAs + ", which keeps this address");
     }
   }
   return {};
@@ -193,9 +200,10 @@ Status overlayCommand(Call& call) {
   if (word == "name") return overlayName(call);
   if (word == "show") return overlayShow(call);
   if (word == "push") {
-    return fail("`overlay push` is now `push`, which sends a node its network AND what its assignments resolve to — "
-                "the two are computed from one picture of the vesk, and sending them separately would let them "
-                "disagree");
+    return fail(
+        "`overlay push` is now `push`, which sends a node its network AND what its assignments resolve to — "
+        "the two are computed from one picture of the vesk, and sending them separately would let them "
+        "disagree");
   }
   return fail(errorf("overlay has no {}; it has place, name and show", quote(word)));
 }

@@ -34,8 +34,7 @@ std::optional<int64_t> decimalPort(std::string_view s) {
 }
 
 bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool allNameChars(std::string_view s) { return std::all_of(s.begin(), s.end(), nameChar); }
@@ -81,21 +80,19 @@ Status checkNode(const Node& n) {
     }
     auto ca = parseAddr(c.Address);
     if (!ca || ca->text() != c.Address) {
-      return refused(errorf("the carried peer {} has the address {}, which is not an address", shortKey(c.Key),
-                            quote(c.Address)));
+      return refused(
+          errorf("the carried peer {} has the address {}, which is not an address", shortKey(c.Key), quote(c.Address)));
     }
   }
   return {};
 }
 
 json declarationOf(const std::vector<Peer>& peers, std::string_view keyPath, const Node& node) {
-  json service = {{"id", "overlay-up"},     {"type", "service"},
-                  {"unit", "wg-quick@vesk0"}, {"state", "running"},
-                  {"boot", "enabled"},       {"restart-on", json::array({"overlay-config"})}};
+  json service = {{"id", "overlay-up"}, {"type", "service"}, {"unit", "wg-quick@vesk0"},
+                  {"state", "running"}, {"boot", "enabled"}, {"restart-on", json::array({"overlay-config"})}};
   if (node.TakesOver) {
-    service["takes-over"] = {{"interface", node.TakesOver->Interface},
-                             {"unit", node.TakesOver->Unit},
-                             {"config", node.TakesOver->Config}};
+    service["takes-over"] = {
+        {"interface", node.TakesOver->Interface}, {"unit", node.TakesOver->Unit}, {"config", node.TakesOver->Config}};
   }
   json resources = json::array();
   resources.push_back({{"id", "overlay-tools"}, {"type", "package"}, {"package", "wireguard-tools"}});
@@ -139,28 +136,31 @@ Status CheckEndpoint(std::string_view endpoint) {
 
 Status CheckSite(std::string_view site) {
   if (site.empty() || allNameChars(site)) return {};
-  return fail(errorf("the site {} cannot be written into the private network's configuration: a site is letters, "
-                     "digits, \".\", \"-\" and \"_\"",
-                     quote(site)));
+  return fail(
+      errorf("the site {} cannot be written into the private network's configuration: a site is letters, "
+             "digits, \".\", \"-\" and \"_\"",
+             quote(site)));
 }
 
 Status CheckName(std::string_view name) {
-  if (!name.empty() && nameChar(name.front()) && name.front() != '.' && name.front() != '-' &&
-      name.front() != '_' && allNameChars(name)) {
+  if (!name.empty() && nameChar(name.front()) && name.front() != '.' && name.front() != '-' && name.front() != '_' &&
+      allNameChars(name)) {
     return {};
   }
-  return fail(errorf("the name {} cannot name a machine of the vesk: a name is letters, digits, \".\", \"-\" and "
-                     "\"_\", and starts with a letter or a digit",
-                     quote(name)));
+  return fail(
+      errorf("the name {} cannot name a machine of the vesk: a name is letters, digits, \".\", \"-\" and "
+             "\"_\", and starts with a letter or a digit",
+             quote(name)));
 }
 
 Status CheckRange(std::string_view range) {
   auto p = parsePrefix(range);
   if (!p) return fail(wrap(p.error(), "the overlay range {} is not a range", quote(range)));
   if (p->addr.v6) {
-    return fail(errorf("the overlay range {} is IPv6, and the overlay's addresses are IPv4 — each is configured as "
-                       "one /32",
-                       range));
+    return fail(
+        errorf("the overlay range {} is IPv6, and the overlay's addresses are IPv4 — each is configured as "
+               "one /32",
+               range));
   }
   return {};
 }
@@ -193,9 +193,10 @@ Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range) {
   if (usable.empty()) return graph;
   if (!hub) return fail(ErrNoHub);
   if (blank(hub->Endpoint)) {
-    return fail(errorf("{} is the hub and has no endpoint, so nothing can dial it. The hub is the one node that must "
-                       "be reachable from wherever the others are",
-                       hub->Name));
+    return fail(
+        errorf("{} is the hub and has no endpoint, so nothing can dial it. The hub is the one node that must "
+               "be reachable from wherever the others are",
+               hub->Name));
   }
   VESK_TRY(CheckRange(range));
   for (const Node* n : usable) VESK_TRY(checkNode(*n));
@@ -219,8 +220,7 @@ Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range) {
       for (const auto& c : s->Carried) {
         bool isNode = std::any_of(usable.begin(), usable.end(), [&](const Node* u) { return u->Key == c.Key; });
         if (isNode) continue;
-        peers.push_back(Peer{"a peer of the tunnel (" + shortKey(c.Key) + ")", c.Key, "", HostPrefix(c.Address),
-                             false,
+        peers.push_back(Peer{"a peer of the tunnel (" + shortKey(c.Key) + ")", c.Key, "", HostPrefix(c.Address), false,
                              "carried from the tunnel this hub took over — a peer of the tunnel, not yet a node of "
                              "the vesk"});
       }
@@ -265,10 +265,12 @@ std::string config(const std::vector<Peer>& peers, std::string_view keyPath, con
     line("PostUp = sysctl -q -w net.ipv4.ip_forward=1");
     line("PostDown = sysctl -q -w net.ipv4.ip_forward=0");
     for (const char* dir : {"-i", "-o"}) {
-      line(fmt::format("PostUp = command -v iptables >/dev/null && iptables -I FORWARD 1 {} %i -j ACCEPT || true", dir));
+      line(
+          fmt::format("PostUp = command -v iptables >/dev/null && iptables -I FORWARD 1 {} %i -j ACCEPT || true", dir));
     }
     for (const char* dir : {"-i", "-o"}) {
-      line(fmt::format("PostDown = command -v iptables >/dev/null && iptables -D FORWARD {} %i -j ACCEPT || true", dir));
+      line(
+          fmt::format("PostDown = command -v iptables >/dev/null && iptables -D FORWARD {} %i -j ACCEPT || true", dir));
     }
   }
   for (const Peer& p : peers) {
@@ -338,13 +340,15 @@ Result<std::vector<catalogue::Listening>> Generator::Listens(std::string_view no
   if (!n || blank(n->Endpoint)) return std::vector<catalogue::Listening>{};
   auto colon = n->Endpoint.rfind(':');
   if (colon == std::string::npos || colon + 1 == n->Endpoint.size()) {
-    return fail(errorf("{} is reachable at {} and no port can be read from it, so what it must accept the private "
-                       "network on is unknown",
-                       n->Name, quote(n->Endpoint)));
+    return fail(
+        errorf("{} is reachable at {} and no port can be read from it, so what it must accept the private "
+               "network on is unknown",
+               n->Name, quote(n->Endpoint)));
   }
   std::string_view text = std::string_view(n->Endpoint).substr(colon + 1);
   auto port = decimalPort(text);
-  if (!port) return fail(errorf("{} is reachable at {}, and {} is not a port", n->Name, quote(n->Endpoint), quote(text)));
+  if (!port)
+    return fail(errorf("{} is reachable at {}, and {} is not a port", n->Name, quote(n->Endpoint), quote(text)));
   catalogue::Listening l;
   l.Port = *port;
   l.Protocol = "udp";

@@ -47,7 +47,7 @@ struct Node {
   std::string Endpoint;  // host:port where it can be dialled; blank for nowhere
   std::string Site;      // where it physically is; empty when it roams
   bool Hub = false;
-  std::string Address;            // its host address on the overlay, no prefix
+  std::string Address;                    // its host address on the overlay, no prefix
   std::vector<overlay::Carried> Carried;  // only ever given to the hub
   std::optional<TakeOver> TakesOver;
 };
