@@ -34,9 +34,10 @@ void BM_AssignAddressAmongPlaced(benchmark::State& state) {
   auto v = open(state);
   if (!v) return;
   const int placed = static_cast<int>(state.range(0));
-  v->db->exec("insert into node (name, overlay_address) select 'n' || i, ('10.40.0.0'::inet + i) "
-              "from generate_series(1, $1::int) i",
-              {placed});
+  v->db->exec(
+      "insert into node (name, overlay_address) select 'n' || i, ('10.40.0.0'::inet + i) "
+      "from generate_series(1, $1::int) i",
+      {placed});
   Context ctx = Context::background();
   int next = 0;
   for (auto _ : state) {
@@ -56,9 +57,10 @@ void BM_PortForOnABusyNode(benchmark::State& state) {
   const int held = static_cast<int>(state.range(0));
   std::string id = AddNode(Context::background(), *v->inv, "web1")->ID;
   v->db->exec("insert into module (name, manifest) values ('app', '{}')");
-  v->db->exec("insert into port_assignment (node, module, wanted, machine) "
-              "select $1, 'app', i, 20000 + i from generate_series(0, $2::int - 1) i",
-              {id, held});
+  v->db->exec(
+      "insert into port_assignment (node, module, wanted, machine) "
+      "select $1, 'app', i, 20000 + i from generate_series(0, $2::int - 1) i",
+      {id, held});
   Context ctx = Context::background();
   int64_t wanted = 100000;
   for (auto _ : state) {

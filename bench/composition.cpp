@@ -19,7 +19,8 @@ void BM_ComposeRealisticNode(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(c);
   }
-  state.counters["declarations"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["declarations"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ComposeRealisticNode);
 

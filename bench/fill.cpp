@@ -27,7 +27,8 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
   for (const auto& n : vesk.nodes) {
     catalogue::World w = vesk.worldFor(n.Name);
     for (const auto& [provision, providers] : w.Offered) {
-      if (providers.size() > 1) pins.push_back({{"node", n.Name}, {"name", provision}, {"from", providers.front().Node}});
+      if (providers.size() > 1)
+        pins.push_back({{"node", n.Name}, {"name", provision}, {"from", providers.front().Node}});
     }
   }
   return inv.store().tx(ctx, [&](store::Conn& c) -> Status {

@@ -135,7 +135,8 @@ void Assign(benchmark::State& state) {
   std::string module;
   for (const auto& [name, m] : f->vesk.manifests) {
     if (std::find(on.begin(), on.end(), name) != on.end()) continue;
-    if (m.Requires.empty() && m.Capabilities.empty() && m.Claims.empty() && m.Computed.empty() && !m.Resources.empty()) {
+    if (m.Requires.empty() && m.Capabilities.empty() && m.Claims.empty() && m.Computed.empty() &&
+        !m.Resources.empty()) {
       module = name;
       break;
     }

@@ -31,7 +31,8 @@ const bench::SyntheticVesk& theVesk() {
     for (const auto& n : made->nodes) {
       auto r = catalogue::Resolve(cat, made->assigned.at(n.Name), n, made->worldFor(n.Name));
       if (!r) {
-        std::fprintf(stderr, "%s of the synthetic vesk does not resolve: %s\n", n.Name.c_str(), r.error().text().c_str());
+        std::fprintf(stderr, "%s of the synthetic vesk does not resolve: %s\n", n.Name.c_str(),
+                     r.error().text().c_str());
         std::abort();
       }
     }
@@ -65,7 +66,8 @@ void BM_Resolve(benchmark::State& state) {
   state.counters["modules"] = static_cast<double>(modules);
   state.counters["needs"] = static_cast<double>(needs);
   state.counters["catalogue"] = static_cast<double>(cat.size());
-  state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["resolutions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Resolve)->Unit(benchmark::kMicrosecond);
 
@@ -84,7 +86,8 @@ void BM_ResolveFromMap(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
-  state.counters["resolutions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["resolutions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ResolveFromMap)->Unit(benchmark::kMicrosecond);
 

@@ -44,15 +44,14 @@ json foundation(const std::string& module, const std::string& provision, const s
       {"serves", {{provision, {{"port", port}, {"tls", false}}}}},
       {"grants", {{provision, "${dir:data}/grants"}}},
       {"receives", {{provision, "${dir:data}/wanted.json"}}},
-      {"resources",
-       json::array({directory("data"),
-                    {{"id", "server"},
-                     {"type", "container"},
-                     {"name", module},
-                     {"image", "registry.example/" + module + ":1"},
-                     {"ports", json::array({std::to_string(port)})},
-                     {"volumes", json::array({"${dir:data}:/data"})},
-                     {"env", {{"PORT", fmt::format("${{port:{}}}", port)}}}}})},
+      {"resources", json::array({directory("data"),
+                                 {{"id", "server"},
+                                  {"type", "container"},
+                                  {"name", module},
+                                  {"image", "registry.example/" + module + ":1"},
+                                  {"ports", json::array({std::to_string(port)})},
+                                  {"volumes", json::array({"${dir:data}:/data"})},
+                                  {"env", {{"PORT", fmt::format("${{port:{}}}", port)}}}}})},
   };
   return m;
 }
@@ -169,7 +168,8 @@ Result<SyntheticVesk> makeSyntheticVesk(const SyntheticOptions& options) {
     if (rnd.chance(50)) {
       requires_.push_back("postgres-database");
       if (rnd.chance(40)) {
-        secrets["postgres-database"] = {{"main", "${dir:data}/db-main.secret"}, {"audit", "${dir:data}/db-audit.secret"}};
+        secrets["postgres-database"] = {{"main", "${dir:data}/db-main.secret"},
+                                        {"audit", "${dir:data}/db-audit.secret"}};
         contributes["postgres-database"] = {{"main", {{"size", "small"}}}, {"audit", {{"size", "tiny"}}}};
       } else {
         secrets["postgres-database"] = "${dir:data}/db.secret";

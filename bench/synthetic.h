@@ -25,9 +25,9 @@ namespace vesk::bench {
 
 struct SyntheticOptions {
   uint64_t seed = 1;
-  int manifests = 200;       // catalogue size (at least 16)
-  int nodes = 20;            // at least 3: the first three host the foundation
-  int modulesPerNode = 40;   // modules a node runs, everything pulled in counted
+  int manifests = 200;      // catalogue size (at least 16)
+  int nodes = 20;           // at least 3: the first three host the foundation
+  int modulesPerNode = 40;  // modules a node runs, everything pulled in counted
 };
 
 struct SyntheticVesk {

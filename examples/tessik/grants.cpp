@@ -83,7 +83,8 @@ Result<Manifest> decodeManifest(const std::string& text) {
   } catch (const json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string what = e.what();
-    if (auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string::npos) what.erase(0, tag + 2);
+    if (auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string::npos)
+      what.erase(0, tag + 2);
     return std::unexpected(Error{what});
   }
   if (!doc.is_object()) return std::unexpected(Error{"it is not a JSON object"});
@@ -100,7 +101,8 @@ Result<Manifest> decodeManifest(const std::string& text) {
       manifest.given.emplace_back();
       continue;
     }
-    if (!entry.is_object()) return std::unexpected(Error{"entry " + std::to_string(i + 1) + " of \"given\" is not an object"});
+    if (!entry.is_object())
+      return std::unexpected(Error{"entry " + std::to_string(i + 1) + " of \"given\" is not an object"});
     Contribution c;
     for (const char* key : {"from", "node", "secret"}) {
       std::string& field = key[0] == 'f' ? c.from : key[0] == 'n' ? c.node : c.secret;
@@ -108,7 +110,8 @@ Result<Manifest> decodeManifest(const std::string& text) {
     }
     if (auto values = entry.find("values"); values != entry.end() && !values->is_null()) {
       if (!values->is_object()) return std::unexpected(Error{"\"values\"" + where + " is not an object"});
-      if (auto name = values->find("name"); name != values->end() && name->is_string()) c.name = name->get<std::string>();
+      if (auto name = values->find("name"); name != values->end() && name->is_string())
+        c.name = name->get<std::string>();
     }
     manifest.given.push_back(std::move(c));
   }

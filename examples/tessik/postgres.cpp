@@ -73,8 +73,8 @@ Result<Rows> Connection::query(const std::string& sql, const std::vector<std::st
   if (interrupt_->triggered()) return std::unexpected(interrupted());
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0)) {
+  if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                         0)) {
     return std::unexpected(lastError());
   }
 
@@ -128,8 +128,7 @@ Result<Rows> Connection::query(const std::string& sql, const std::vector<std::st
           }
         }
         break;
-      case PGRES_COMMAND_OK:
-        break;
+      case PGRES_COMMAND_OK: break;
       default:
         if (!failure) {
           // Only the primary message: the detail lines may quote the statement.
@@ -164,7 +163,8 @@ Result<std::string> Connection::literal(std::string_view text) {
 Result<std::string> Connection::hashed(const std::string& password, const std::string& role) {
   auto setting = query("show password_encryption");
   if (!setting) return std::unexpected(setting.error());
-  if (setting->empty() || setting->front().empty()) return std::unexpected(Error{"the server did not say how it stores passwords"});
+  if (setting->empty() || setting->front().empty())
+    return std::unexpected(Error{"the server did not say how it stores passwords"});
   char* hash = PQencryptPasswordConn(conn_.get(), password.c_str(), role.c_str(), setting->front().front().c_str());
   if (!hash) return std::unexpected(lastError());
   std::string out = hash;

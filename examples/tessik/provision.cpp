@@ -27,7 +27,8 @@ std::string trimSpace(std::string s) {
 // the one the grants asked for: the next run would not find it again.
 std::optional<Error> unkeepable(const Contribution& c, const std::string& role, const std::string& database,
                                 const std::string& password) {
-  if (role.find('\0') != std::string::npos) return Error{"a node name holds a zero byte, which PostgreSQL cannot keep in a name"};
+  if (role.find('\0') != std::string::npos)
+    return Error{"a node name holds a zero byte, which PostgreSQL cannot keep in a name"};
   if (role.size() > kLongestName) {
     return Error{"the role for " + c.node + " would be named with " + std::to_string(role.size()) +
                  " bytes, and PostgreSQL keeps only 63 bytes of a name"};
@@ -40,7 +41,8 @@ std::optional<Error> unkeepable(const Contribution& c, const std::string& role, 
                  " bytes, and PostgreSQL keeps only 63 bytes of a name"};
   }
   if (password.find('\0') != std::string::npos) {
-    return Error{c.node + "'s credential at " + c.secret + " holds a zero byte, which PostgreSQL cannot keep in a password"};
+    return Error{c.node + "'s credential at " + c.secret +
+                 " holds a zero byte, which PostgreSQL cannot keep in a password"};
   }
   return std::nullopt;
 }
@@ -58,7 +60,8 @@ Status ensureRole(Connection& db, const std::string& role, const std::string& pa
   if (!hash) return failed(hash.error());
   auto literal = db.literal(*hash);
   if (!literal) return failed(literal.error());
-  auto done = db.query((exists ? "alter" : "create") + std::string(" role ") + *name + " with login password " + *literal);
+  auto done =
+      db.query((exists ? "alter" : "create") + std::string(" role ") + *name + " with login password " + *literal);
   if (!done) return failed(done.error());
   if (!exists) out << "created " << role << "\n" << std::flush;
   return {};
@@ -82,8 +85,9 @@ Status ensureDatabase(Connection& db, const std::string& database, const std::st
 
 Status revokeOrphans(Connection& db, const std::set<std::string>& wanted, std::ostream& out) {
   // starts_with compares literally: an underscore is no wildcard here.
-  auto roles = db.query("select rolname from pg_roles where rolcanlogin and starts_with(rolname::text, $1) order by rolname",
-                        {std::string(kRolePrefix)});
+  auto roles =
+      db.query("select rolname from pg_roles where rolcanlogin and starts_with(rolname::text, $1) order by rolname",
+               {std::string(kRolePrefix)});
   if (!roles) return std::unexpected(wrap(roles.error(), "cannot list the login roles"));
   for (const auto& row : *roles) {
     const std::string& role = row.at(0);

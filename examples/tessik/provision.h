@@ -39,8 +39,8 @@ Settings settingsFromEnvironment();
 struct Contribution {
   std::string from;
   std::string node;
-  std::string secret;                // path of the file holding the consumer's password
-  std::optional<std::string> name;   // values.name, when it is a string
+  std::string secret;               // path of the file holding the consumer's password
+  std::optional<std::string> name;  // values.name, when it is a string
 };
 
 struct Manifest {

@@ -93,14 +93,13 @@ Error join(const Error& a, const Error& b);
 // Return-if-error and assign-or-return, to keep call sites flat.
 #define VESK_CONCAT_INNER(a, b) a##b
 #define VESK_CONCAT(a, b) VESK_CONCAT_INNER(a, b)
-#define VESK_TRY(expr)                                                         \
-  do {                                                                         \
-    auto&& vesk_try_result_ = (expr);                                          \
+#define VESK_TRY(expr)                                                               \
+  do {                                                                               \
+    auto&& vesk_try_result_ = (expr);                                                \
     if (!vesk_try_result_) return ::vesk::fail(std::move(vesk_try_result_).error()); \
   } while (0)
-#define VESK_ASSIGN_IMPL(tmp, lhs, expr)                          \
-  auto tmp = (expr);                                              \
-  if (!tmp) return ::vesk::fail(std::move(tmp).error());          \
+#define VESK_ASSIGN_IMPL(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::vesk::fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define VESK_ASSIGN_OR_RETURN(lhs, expr) \
-  VESK_ASSIGN_IMPL(VESK_CONCAT(vesk_assign_, __LINE__), lhs, expr)
+#define VESK_ASSIGN_OR_RETURN(lhs, expr) VESK_ASSIGN_IMPL(VESK_CONCAT(vesk_assign_, __LINE__), lhs, expr)

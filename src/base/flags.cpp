@@ -80,11 +80,10 @@ Status FlagSet::set(Flag& f, const std::string& name, const std::string& value) 
   switch (f.kind) {
     case Kind::Bool: {
       static const std::map<std::string, bool> words = {
-          {"1", true}, {"t", true}, {"T", true}, {"true", true}, {"TRUE", true}, {"True", true},
+          {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
           {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
       auto it = words.find(value);
-      if (it == words.end())
-        return fail(errorf("invalid boolean value {} for -{}: parse error", quote(value), name));
+      if (it == words.end()) return fail(errorf("invalid boolean value {} for -{}: parse error", quote(value), name));
       f.b = it->second;
       break;
     }
@@ -123,8 +122,7 @@ Status FlagSet::parse(std::span<const std::string> args) {
       }
     }
     std::string body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=')
-      return failed(errorf("bad flag syntax: {}", a));
+    if (body.empty() || body[0] == '-' || body[0] == '=') return failed(errorf("bad flag syntax: {}", a));
     ++i;
     std::string name = body, value;
     bool hasValue = false;

@@ -17,10 +17,19 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   if (b < 0x80) return {b, 1};
   std::size_t n;
   char32_t r, min;
-  if ((b & 0xE0) == 0xC0) { n = 2; r = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; r = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; r = b & 0x07; min = 0x10000; }
-  else return {0, 0};
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    r = b & 0x1F;
+    min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    r = b & 0x0F;
+    min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    r = b & 0x07;
+    min = 0x10000;
+  } else return {0, 0};
   if (i + n > s.size()) return {0, 0};
   for (std::size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
@@ -35,7 +44,12 @@ bool printableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
   switch (r) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF: return false;
+    case 0xAD:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+    case 0xFFFE:
+    case 0xFFFF: return false;
     default: break;
   }
   if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
@@ -192,11 +206,11 @@ std::string formatTimeWith(TimePoint t, bool utc) {
     --secs;
   }
   time_t tt = static_cast<time_t>(secs);
-  struct tm tmv{};
+  struct tm tmv {};
   if (utc) gmtime_r(&tt, &tmv);
   else localtime_r(&tt, &tmv);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                                tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
@@ -261,8 +275,8 @@ Result<TimePoint> parseTime(std::string_view s) {
   using namespace std::chrono;
   auto days = sys_days(year_month_day(year(Y), month(M), day(D)));
   if (!year_month_day(year(Y), month(M), day(D)).ok()) return bad();
-  auto tp = time_point_cast<nanoseconds>(days) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(fracNs) -
-            seconds(off);
+  auto tp =
+      time_point_cast<nanoseconds>(days) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(fracNs) - seconds(off);
   return TimePoint(duration_cast<TimePoint::duration>(tp.time_since_epoch()));
 }
 

@@ -41,7 +41,8 @@ Result<std::string> FingerprintOf(const std::string& path) {
   BIO_free(bio);
   ERR_clear_error();
   std::string type = ok == 1 && name != nullptr ? name : "";
-  std::string der = ok == 1 && data != nullptr ? std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len)) : "";
+  std::string der =
+      ok == 1 && data != nullptr ? std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len)) : "";
   OPENSSL_free(name);
   OPENSSL_free(header);
   if (data != nullptr) {
@@ -49,9 +50,10 @@ Result<std::string> FingerprintOf(const std::string& path) {
     OPENSSL_free(data);
   }
   if (ok != 1 || type != "CERTIFICATE") {
-    return fail(errorf("{} does not contain a PEM certificate. If this is a private key, it is the wrong file — what "
-                       "a node pins is the certificate the broker presents",
-                       path));
+    return fail(
+        errorf("{} does not contain a PEM certificate. If this is a private key, it is the wrong file — what "
+               "a node pins is the certificate the broker presents",
+               path));
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -73,9 +75,10 @@ Result<Broker> FromEnvironment() {
   std::string certificate(trimSpace(envfile::getenvOr(kCertificateVariable)));
   if (address.empty() && certificate.empty()) return fail(ErrNotConfigured);
   if (address.empty() || certificate.empty()) {
-    return fail(errorf("{} and {} must be set together — an address with nothing to check the certificate against "
-                       "is a node connecting to whatever answers",
-                       kAddressVariable, kCertificateVariable));
+    return fail(
+        errorf("{} and {} must be set together — an address with nothing to check the certificate against "
+               "is a node connecting to whatever answers",
+               kAddressVariable, kCertificateVariable));
   }
   VESK_ASSIGN_OR_RETURN(std::string fingerprint, FingerprintOf(certificate));
   return Broker{std::move(address), std::move(fingerprint)};

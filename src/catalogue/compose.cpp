@@ -85,10 +85,10 @@ Status pinned(const json& r, std::string_view module) {
   std::string_view digest = std::string_view(image).substr(at + 1);
   if (digest.starts_with("sha256:")) digest.remove_prefix(7);
   if (digest.find_first_not_of('0') != std::string_view::npos) return {};
-  return fail(errorf(
-      "{} would send {} to a machine pinned to a placeholder digest, which is never a real image — it would be "
-      "fetched and fail there. Resolve the tag to a digest first",
-      module, detail::natural(r.contains("id") ? r.at("id") : json())));
+  return fail(
+      errorf("{} would send {} to a machine pinned to a placeholder digest, which is never a real image — it would be "
+             "fetched and fail there. Resolve the tag to a digest first",
+             module, detail::natural(r.contains("id") ? r.at("id") : json())));
 }
 
 // A container still naming an artifact was never built.
@@ -327,8 +327,8 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     if (m.Filtering) {
       if (with.Adopted) continue;
       if (!rules) return fail(noRuleSet(m.Module, r.Node));
-      list.push_back(json{{"id", "filtering"}, {"type", "file"}, {"path", m.Filtering->Into}, {"content", ruleSet},
-                          {"mode", "0600"}});
+      list.push_back(json{
+          {"id", "filtering"}, {"type", "file"}, {"path", m.Filtering->Into}, {"content", ruleSet}, {"mode", "0600"}});
     }
     // b. Jails.
     if (m.Jailing) {
@@ -339,11 +339,17 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
       if (with.Certificate.empty()) {
         return fail(errorf("{} wants a certificate for this machine and none was issued", m.Module));
       }
-      list.push_back(json{{"id", "certificate"}, {"type", "file"}, {"path", m.Certificate->Into},
-                          {"content", with.Certificate}, {"mode", "0644"}});
+      list.push_back(json{{"id", "certificate"},
+                          {"type", "file"},
+                          {"path", m.Certificate->Into},
+                          {"content", with.Certificate},
+                          {"mode", "0644"}});
       if (!m.Certificate->Authority.empty()) {
-        list.push_back(json{{"id", "certificate-authority"}, {"type", "file"}, {"path", m.Certificate->Authority},
-                            {"content", with.Authority}, {"mode", "0644"}});
+        list.push_back(json{{"id", "certificate-authority"},
+                            {"type", "file"},
+                            {"path", m.Certificate->Authority},
+                            {"content", with.Authority},
+                            {"mode", "0644"}});
       }
     }
     // d. The bus's users.
@@ -355,12 +361,12 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
             m.Module));
       }
       if (with.BusUsers.empty()) {
-        return fail(errorf(
-            "{} holds vesk-broker and the vesk composed no user list, so the bus would refuse every connection",
-            m.Module));
+        return fail(
+            errorf("{} holds vesk-broker and the vesk composed no user list, so the bus would refuse every connection",
+                   m.Module));
       }
-      list.push_back(
-          json{{"id", "bus-users"}, {"type", "file"}, {"path", m.BusUsers}, {"content", with.BusUsers}, {"mode", "0600"}});
+      list.push_back(json{
+          {"id", "bus-users"}, {"type", "file"}, {"path", m.BusUsers}, {"content", with.BusUsers}, {"mode", "0600"}});
     }
     // e. Its own secrets.
     if (!m.OwnSecrets.empty()) {
@@ -371,7 +377,8 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
         if (made != nullptr) {
           if (auto it = made->find(name); it != made->end()) sealed = &it->second;
         }
-        if (sealed == nullptr) return fail(errorf("{} needs a secret called {} and none was made for it", m.Module, quote(name)));
+        if (sealed == nullptr)
+          return fail(errorf("{} needs a secret called {} and none was made for it", m.Module, quote(name)));
         json file = {{"id", "needs-" + name}, {"type", "file"}, {"path", path}, {"sealed", *sealed}};
         if (!m.SecretsOwner.empty()) file["owner"] = m.SecretsOwner;
         list.push_back(std::move(file));
@@ -381,7 +388,8 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     for (const auto& a : m.Accesses) {
       std::string_view bare = a.Path;
       if (bare.starts_with('/')) bare.remove_prefix(1);
-      list.push_back(json{{"id", fmt::format("access-{}", bare)}, {"type", "access"}, {"path", a.Path}, {"mode", a.At()}});
+      list.push_back(
+          json{{"id", fmt::format("access-{}", bare)}, {"type", "access"}, {"path", a.Path}, {"mode", a.At()}});
     }
     // g. Credentials of its requirements.
     for (const auto& requirement : m.SecretRequirements()) {

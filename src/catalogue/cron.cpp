@@ -89,10 +89,10 @@ Status CheckCron(std::string_view s) {
     if (i > start) parts.push_back(s.substr(start, i - start));
   }
   if (parts.size() != fields.size()) {
-    return fail(errorf(
-        "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), "
-        "and this has {} field(s)",
-        parts.size()));
+    return fail(
+        errorf("a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), "
+               "and this has {} field(s)",
+               parts.size()));
   }
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (auto checked = checkField(parts[k], fields[k]); !checked) {

@@ -27,9 +27,7 @@ Result<Json> Json::Parse(std::string_view text) {
 
 const nlohmann::json& Json::get() const { return v_ ? *v_ : nullJson(); }
 
-std::string Json::dump() const {
-  return get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Json::dump() const { return get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 bool operator==(const Json& a, const Json& b) {
   if (a.v_ == b.v_) return true;

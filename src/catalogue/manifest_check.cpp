@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "catalogue/cron.h"
@@ -92,8 +92,8 @@ std::optional<std::string> consumedPatternProblem(std::string_view p) {
     }
   }
   if (parts.size() == 1 && p != "**") {
-    return fmt::format("{} names an emitter and no event. Write <emitter>.<event>, or {} for every event",
-                       quote(p), quote("**"));
+    return fmt::format("{} names an emitter and no event. Write <emitter>.<event>, or {} for every event", quote(p),
+                       quote("**"));
   }
   return std::nullopt;
 }
@@ -408,7 +408,8 @@ class Checker {
         add("{} listens on {} over {}, which is tcp or udp", mod_, l.Port, quote(l.Protocol));
       }
       // The reason is written as a comment line of the node's rule set.
-      if (std::any_of(l.Why.begin(), l.Why.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      if (std::any_of(l.Why.begin(), l.Why.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         add("{} listens on {} for {}, and a reason is one line of plain text", mod_, l.Port, quote(l.Why));
       }
     }
@@ -525,8 +526,8 @@ class Checker {
           }
           auto [owner, fresh] = localOwner.try_emplace(local, many->first);
           if (!fresh && owner->second != req) {
-            add("{} keeps credentials for {} and {} both under {} — a local name names one", mod_,
-                quote(owner->second), quote(req), quote(local));
+            add("{} keeps credentials for {} and {} both under {} — a local name names one", mod_, quote(owner->second),
+                quote(req), quote(local));
           }
           if (m_.OwnSecrets.contains(local)) {
             add("{} keeps a credential for {} under {}, which is also one of its own secrets", mod_, quote(req),

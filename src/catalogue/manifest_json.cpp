@@ -53,9 +53,7 @@ Error mismatch(const json& v, std::string_view want, const Path& p) {
   return at(p, fmt::format("wanted {}, found {}", want, detail::described(v)));
 }
 
-Error unknownKey(std::string_view key, const Path& p) {
-  return at(p, fmt::format("unknown key {}", quote(key)));
-}
+Error unknownKey(std::string_view key, const Path& p) { return at(p, fmt::format("unknown key {}", quote(key))); }
 
 Status readString(json& v, std::string& out, const Path& p) {
   if (v.is_null()) return {};
@@ -99,9 +97,7 @@ Status readList(json& v, std::vector<T>& out, const Path& p, F item) {
   return {};
 }
 
-Status readStrings(json& v, std::vector<std::string>& out, const Path& p) {
-  return readList(v, out, p, readString);
-}
+Status readStrings(json& v, std::vector<std::string>& out, const Path& p) { return readList(v, out, p, readString); }
 
 // An object whose values are read by item(json&, T&, const Path&).
 template <class T, class F>
@@ -292,8 +288,7 @@ Status readSecrets(json& v, Manifest& m) {
       }
       m.SecretsMany.emplace(req, std::move(files));
     } else {
-      return fail(errorf("secrets.{}: a path, or an object of local name to path, not {}", req,
-                         detail::compact(x)));
+      return fail(errorf("secrets.{}: a path, or an object of local name to path, not {}", req, detail::compact(x)));
     }
   }
   return {};

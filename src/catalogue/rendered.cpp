@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "catalogue/compose.h"
@@ -392,8 +392,8 @@ Resource boundFile(std::string_view path, std::string_view as, const Needed& nee
       {"provision", need.Name},
       {"serves", valuesObject(need.Serves)},
   };
-  return json{{"id", "bound-" + need.Name}, {"type", "file"},     {"path", path},
-              {"mode", "0644"},             {"content", indented(content)}};
+  return json{
+      {"id", "bound-" + need.Name}, {"type", "file"}, {"path", path}, {"mode", "0644"}, {"content", indented(content)}};
 }
 
 Status boundInto(Resource& r, const Known& known, std::string_view module) {
@@ -405,8 +405,8 @@ Status boundInto(Resource& r, const Known& known, std::string_view module) {
       if (p == known.end()) {
         std::vector<std::string> names;
         for (const auto& [k, _] : known) names.push_back(k);
-        return fail(errorf("{} has a file that says ${{bound:{}:{}}}, and {} does not require {}. It may name {}", module,
-                           provision, key, module, quote(provision), listed(names, true)));
+        return fail(errorf("{} has a file that says ${{bound:{}:{}}}, and {} does not require {}. It may name {}",
+                           module, provision, key, module, quote(provision), listed(names, true)));
       }
       auto k = p->second.find(std::string(key));
       if (k == p->second.end()) {
@@ -528,8 +528,8 @@ Status portInto(Resource& r, std::string_view module, const std::vector<Listenin
     if (!mentions(text, "${port:")) return text;
     return replaced(text, portPattern(), [&](std::string_view digits, std::string_view) -> Result<std::string> {
       auto port = decimal(digits);
-      bool listened = port && std::any_of(listens.begin(), listens.end(),
-                                          [&](const Listening& l) { return l.Port == *port; });
+      bool listened =
+          port && std::any_of(listens.begin(), listens.end(), [&](const Listening& l) { return l.Port == *port; });
       if (!listened) {
         std::vector<std::string> ports;
         for (const auto& l : listens) ports.push_back(std::to_string(l.Port));
@@ -641,8 +641,8 @@ Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
       path = accountHome(r.Account, r.AccountHome) + "/" + std::string(rest);
     } else {
       if (!file.Path.starts_with('/')) {
-        return fail(errorf("{} asks for {} at {}, which is not an absolute path", m.Module, quote(fact),
-                           quote(file.Path)));
+        return fail(
+            errorf("{} asks for {} at {}, which is not an absolute path", m.Module, quote(fact), quote(file.Path)));
       }
       path = file.Path;
     }

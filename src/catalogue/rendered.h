@@ -55,8 +55,7 @@ Result<std::map<std::string, std::string>> sealedFor(const Manifest& m, const st
 std::set<std::string> secretFilesOf(const std::vector<Resource>& resources);
 // Refuses a container that puts a secret into its environment, directly or through an
 // env-file that carries one (unless the container says why under "secrets-in-environment").
-Status refuseSecretsInEnvironment(const Resource& r, const std::set<std::string>& secretFiles,
-                                  std::string_view module);
+Status refuseSecretsInEnvironment(const Resource& r, const std::set<std::string>& secretFiles, std::string_view module);
 // A file naming secrets gets "secrets": name → sealed value; its content keeps the placeholders.
 Status intoFile(Resource& r, const std::map<std::string, std::string>& sealed, std::string_view module);
 

@@ -41,13 +41,13 @@ class Generator {
 // A credential this node, as provider, hands to one consumer.
 struct Grant {
   std::string Provision;
-  std::string Consumer;  // the consumer node
-  std::string From;      // the consumer module; empty when it contributes nothing
+  std::string Consumer;      // the consumer node
+  std::string From;          // the consumer module; empty when it contributes nothing
   catalogue::Values Values;  // what the consumer contributed, ports mapped to its machine
-  std::string Local;     // the consumer's local name for the credential
-  std::string Slug;      // the consumer module's slug
-  std::string At;        // the consumer node's vesk name
-  std::string Sealed;    // the provider's sealed copy of the credential
+  std::string Local;         // the consumer's local name for the credential
+  std::string Slug;          // the consumer module's slug
+  std::string At;            // the consumer node's vesk name
+  std::string Sealed;        // the provider's sealed copy of the credential
 
   bool operator==(const Grant&) const = default;
 };
@@ -88,8 +88,8 @@ struct AdoptionEnvelope {
                                           const std::vector<Json>& output)>
       Openings;
   std::function<Result<std::vector<Json>>(const std::vector<Json>& output,
-                                          const std::map<std::string, std::string>& owner,
-                                          const catalogue::Rules&, const Resolution&, const Rendering&)>
+                                          const std::map<std::string, std::string>& owner, const catalogue::Rules&,
+                                          const Resolution&, const Rendering&)>
       GuardResources;
   explicit operator bool() const { return Openings && GuardResources; }
 };
@@ -99,10 +99,10 @@ struct Rendering {
   std::string Certificate;  // the node's certificate, PEM; empty when none was issued
   std::string Authority;    // the vesk authority's certificate
   std::map<std::string, std::map<std::string, std::string>> Needed;  // module → own secret → sealed value
-  std::vector<std::string> Vesk;  // overlay addresses of the nodes on the private network
-  std::string Suffix;             // the internal name suffix
-  std::string BusUsers;           // the bus's user list, on the node that runs the bus
-  std::string VeskRange;          // the overlay range
+  std::vector<std::string> Vesk;                // overlay addresses of the nodes on the private network
+  std::string Suffix;                           // the internal name suffix
+  std::string BusUsers;                         // the bus's user list, on the node that runs the bus
+  std::string VeskRange;                        // the overlay range
   std::map<std::string, std::string> Accounts;  // node → account
   std::optional<secrets::KeptExport> Kept;      // the operator-sealed export
   std::vector<int64_t> Foundation;              // the broker's port when this node runs it

@@ -403,8 +403,8 @@ void Resolver::fromElsewhere(const Want& w) {
   if (where.size() == 1) {
     const Provider& p = where.front();
     if (pinned && pin->second != p.Node) {
-      problems_.push_back(fmt::format("{} was told to get {} from {}, and only {} provides it", node_.Name,
-                                      quote(want), pin->second, p.Node));
+      problems_.push_back(fmt::format("{} was told to get {} from {}, and only {} provides it", node_.Name, quote(want),
+                                      pin->second, p.Node));
       return;
     }
     useProvider(want, p);

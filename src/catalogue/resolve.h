@@ -48,23 +48,23 @@ struct Record {
 
 // The rest of the vesk as seen from the node being resolved.
 struct World {
-  std::vector<catalogue::Held> Held;                       // claims other nodes' resolutions hold
-  std::vector<catalogue::Held> Holdings;                   // seat holdings the inventory records
-  std::map<std::string, std::vector<Provider>> Offered;    // provision → who offers it at the vesk scope
-  std::map<std::string, std::string> Pinned;               // provision → node to get it from
-  std::map<std::string, std::vector<Record>> Licences;     // provision → licence records
+  std::vector<catalogue::Held> Held;                           // claims other nodes' resolutions hold
+  std::vector<catalogue::Held> Holdings;                       // seat holdings the inventory records
+  std::map<std::string, std::vector<Provider>> Offered;        // provision → who offers it at the vesk scope
+  std::map<std::string, std::string> Pinned;                   // provision → node to get it from
+  std::map<std::string, std::vector<Record>> Licences;         // provision → licence records
   std::map<std::string, std::map<std::string, Record>> Using;  // module → provision → licence used
-  bool Unchecked = false;  // skip the checks that need the rest of the vesk
+  bool Unchecked = false;                                      // skip the checks that need the rest of the vesk
 
   bool operator==(const World&) const = default;
 };
 
 // One provision a module on the node needs, and where it comes from.
 struct Needed {
-  std::string Name;  // the provision
-  std::string From;  // the providing node, or the licence's name when ByRecord
-  std::string At;    // where the provider is reached: its vesk name, or "127.0.0.1" on this node
-  Values Serves;     // what the provider serves
+  std::string Name;       // the provision
+  std::string From;       // the providing node, or the licence's name when ByRecord
+  std::string At;         // where the provider is reached: its vesk name, or "127.0.0.1" on this node
+  Values Serves;          // what the provider serves
   bool ByRecord = false;  // met by a licence record, not by a machine
   std::string Sealed;     // the consumer's sealed credential (filled by planning)
   std::string For;        // the consuming module
@@ -127,11 +127,11 @@ class Catalogue {
   // What resolution keeps of one manifest, worked out once.
   struct Entry {
     Manifest manifest;
-    std::vector<std::string> offers;     // Offers()
-    std::vector<std::string> wants;      // Wants()
-    std::vector<uint32_t> offerIds;      // the catalogue's number for each offer
-    std::vector<uint32_t> wantIds;       // for each want, or Catalogue::unknown
-    std::vector<Declared> declares;      // as checkResources reads the resources
+    std::vector<std::string> offers;  // Offers()
+    std::vector<std::string> wants;   // Wants()
+    std::vector<uint32_t> offerIds;   // the catalogue's number for each offer
+    std::vector<uint32_t> wantIds;    // for each want, or Catalogue::unknown
+    std::vector<Declared> declares;   // as checkResources reads the resources
   };
   static constexpr uint32_t unknown = UINT32_MAX;
 
@@ -185,8 +185,7 @@ std::vector<std::string> checkCapabilities(const std::vector<Manifest>& modules,
 // claim whose seat the inventory records as held by another assignment within its reach is
 // left out without a problem.
 std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::vector<Manifest>& modules,
-                                                                   const Node& node,
-                                                                   const std::vector<Held>& elsewhere,
+                                                                   const Node& node, const std::vector<Held>& elsewhere,
                                                                    const std::vector<Held>& holdings);
 // Two modules declaring the same path, unit, name or package, and accesses of paths a module
 // owns, directory paths computed as composition places them under "/var/lib".

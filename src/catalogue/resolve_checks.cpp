@@ -1,8 +1,8 @@
 // The checks resolution makes on the modules chosen for a node: capabilities, seat claims and
 // declared resources.
 #include <algorithm>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -45,9 +45,7 @@ std::string withoutTrailingSlash(std::string p) {
   return p;
 }
 
-bool isIdChar(char c, bool first) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-');
-}
+bool isIdChar(char c, bool first) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-'); }
 
 // The text with every ${dir:ID} of a known directory replaced by its path.
 std::string dirFilled(const std::string& text, const std::map<std::string, std::string, std::less<>>& dirs) {
@@ -117,8 +115,7 @@ std::vector<std::string> checkCapabilities(const std::vector<Manifest>& modules,
 }
 
 std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::vector<Manifest>& modules,
-                                                                   const Node& node,
-                                                                   const std::vector<Held>& elsewhere,
+                                                                   const Node& node, const std::vector<Held>& elsewhere,
                                                                    const std::vector<Held>& holdings) {
   auto seats = CurrentSeats();
   std::vector<Held> held;
@@ -134,7 +131,8 @@ std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::ve
                !(h.Node == node.Name && h.Module == m.Module);
       });
       if (someoneElse) continue;
-      auto [it, fresh] = taken.emplace(std::make_pair(seat, scope), std::make_pair(std::string_view(m.Module), claim.Name));
+      auto [it, fresh] =
+          taken.emplace(std::make_pair(seat, scope), std::make_pair(std::string_view(m.Module), claim.Name));
       if (!fresh) {
         if (it->second.first != m.Module) {
           problems.push_back(fmt::format("{} and {} both claim {}, and only one thing may hold it per {}",
@@ -156,8 +154,7 @@ std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::ve
                                        node.Name, quote(mine.Claim), other.Module, other.Node));
       } else if (mine.Scope == "site" && !node.Site.empty() && other.Site == node.Site) {
         problems.push_back(fmt::format("{} on {} claims {}, which {} on {} already holds at {} — one per site",
-                                       mine.Module, node.Name, quote(mine.Claim), other.Module, other.Node,
-                                       node.Site));
+                                       mine.Module, node.Name, quote(mine.Claim), other.Module, other.Node, node.Site));
       }
     }
   }
@@ -247,8 +244,8 @@ std::vector<std::string> resourceProblems(const std::vector<Declaring>& modules)
       auto [from, to] = std::equal_range(declared.begin(), declared.end(), Seen{0, path, 0}, byPair);
       if (from == to) continue;
       if (std::any_of(from, to, [&](const Seen& d) { return d.module == i; })) {
-        problems.push_back(fmt::format("{} both owns and accesses {} — it is one or the other", m.Module,
-                                       quote(access.Path)));
+        problems.push_back(
+            fmt::format("{} both owns and accesses {} — it is one or the other", m.Module, quote(access.Path)));
         continue;
       }
       problems.push_back(fmt::format(

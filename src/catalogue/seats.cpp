@@ -104,8 +104,7 @@ void UseAliases(std::map<std::string, std::string> aliases) {
 
 void ResetSeats() {
   std::lock_guard lock(registryMutex);
-  registrySlot() =
-      std::make_shared<const SeatRegistry>(DefaultSeats(), std::map<std::string, std::string>{});
+  registrySlot() = std::make_shared<const SeatRegistry>(DefaultSeats(), std::map<std::string, std::string>{});
 }
 
 std::optional<Seat> SeatNamed(std::string_view name) {

@@ -74,15 +74,15 @@ Json mergeValue(const Json& under, const Json& over) {
   return Json(merged(under.get(), over.get()));
 }
 
-Result<Values> settle(const Values& base, const std::vector<Layer>& layers,
-                      const std::set<std::string>& kept, std::string_view label) {
+Result<Values> settle(const Values& base, const std::vector<Layer>& layers, const std::set<std::string>& kept,
+                      std::string_view label) {
   Values out = deepCopy(base);
   for (const auto& layer : layers) {
     for (const auto& [key, value] : layer.Values) {
       if (key == PortsKey) continue;
       if (kept.contains(key)) {
-        return fail(errorf("{} sets {} on {}, and that module keeps {} for itself — it is not settable",
-                           layer.From, quote(key), label, quote(key)));
+        return fail(errorf("{} sets {} on {}, and that module keeps {} for itself — it is not settable", layer.From,
+                           quote(key), label, quote(key)));
       }
       auto it = out.find(key);
       if (it == out.end()) {
@@ -105,8 +105,8 @@ Result<Json> ApplySettings(const Json& resource, const std::vector<Layer>& layer
   if (kind.empty()) return resource;
   std::string id = r.contains("id") ? detail::natural(r["id"]) : detail::natural(nullptr);
   if (kind != "json") {
-    return fail(errorf("{} says it merges as {}, and this control plane knows how to merge {}", id,
-                       quote(kind), quote("json")));
+    return fail(errorf("{} says it merges as {}, and this control plane knows how to merge {}", id, quote(kind),
+                       quote("json")));
   }
 
   auto content = contentObject(r);
@@ -135,8 +135,8 @@ Result<Json> ApplySettings(const Json& resource, const std::vector<Layer>& layer
 std::vector<std::string> UnusedSettings(const std::vector<Layer>& layers, const Manifest& manifest) {
   bool mergeable = std::ranges::any_of(manifest.Resources, [](const Json& r) { return !mergeKind(*r).empty(); });
   // What a module serves is settled against its layers too, so it is a place they reach.
-  if (mergeable || !manifest.Contributes.empty() || !manifest.ContributesMany.empty() ||
-      !manifest.Serves.empty() || !manifest.Computed.empty()) {
+  if (mergeable || !manifest.Contributes.empty() || !manifest.ContributesMany.empty() || !manifest.Serves.empty() ||
+      !manifest.Computed.empty()) {
     return {};
   }
   std::vector<std::string> problems;

@@ -47,8 +47,8 @@ Json mergeValue(const Json& under, const Json& over);
 // The layers merged, in order, into a copy of base. Every key of a layer but "ports" is
 // merged with mergeValue; a key in kept fails with "<from> sets "<key>" on <label>, and that
 // module keeps "<key>" for itself — it is not settable". base is not changed.
-Result<Values> settle(const Values& base, const std::vector<Layer>& layers,
-                      const std::set<std::string>& kept, std::string_view label);
+Result<Values> settle(const Values& base, const std::vector<Layer>& layers, const std::set<std::string>& kept,
+                      std::string_view label);
 
 // settle with nothing kept, under the label "what is served".
 Result<Values> Settle(const Values& base, const std::vector<Layer>& layers);

@@ -21,11 +21,11 @@ using json = nlohmann::json;
 struct Expr {
   enum class Kind { Field, Literal, Call };
   Kind kind = Kind::Field;
-  bool fromRoot = false;              // Field: starts at $ rather than at the current value
-  std::vector<std::string> path;      // Field: the names after the dot(s)
-  json literal;                       // Literal
-  std::string function;               // Call
-  std::vector<Expr> args;             // Call
+  bool fromRoot = false;          // Field: starts at $ rather than at the current value
+  std::vector<std::string> path;  // Field: the names after the dot(s)
+  json literal;                   // Literal
+  std::string function;           // Call
+  std::vector<Expr> args;         // Call
 };
 
 const char* const kFunctions[] = {"and", "eq", "len", "ne", "not", "or"};
@@ -45,9 +45,9 @@ struct Template::Node {
   enum class Kind { List, Text, Action, If, Range, With };
   Kind kind = Kind::List;
   int line = 1;
-  std::string text;                                  // Text; for the others the action as written
-  Expr pipe;                                         // Action, If, Range, With
-  std::vector<std::shared_ptr<const Node>> body;     // List, and the main part of the others
+  std::string text;                                    // Text; for the others the action as written
+  Expr pipe;                                           // Action, If, Range, With
+  std::vector<std::shared_ptr<const Node>> body;       // List, and the main part of the others
   std::vector<std::shared_ptr<const Node>> otherwise;  // the {{else}} part
 };
 
@@ -121,7 +121,8 @@ class ExprReader {
 
  private:
   Error unexpected(const std::string& word) const {
-    if (word == "|") return errorf("line {}: {{{{{}}}}} pipes a value, which this template language does not do", a_.line, a_.inner);
+    if (word == "|")
+      return errorf("line {}: {{{{{}}}}} pipes a value, which this template language does not do", a_.line, a_.inner);
     return errorf("line {}: {{{{{}}}}} has {} where nothing more was expected", a_.line, a_.inner, quote(word));
   }
 
@@ -137,7 +138,8 @@ class ExprReader {
       std::size_t n = call.args.size();
       bool oneArg = call.function == "not" || call.function == "len";
       if (oneArg && n != 1) {
-        return fail(errorf("line {}: {} takes one value, and {{{{{}}}}} gives it {}", a_.line, call.function, a_.inner, n));
+        return fail(
+            errorf("line {}: {} takes one value, and {{{{{}}}}} gives it {}", a_.line, call.function, a_.inner, n));
       }
       if (!oneArg && n < 2) {
         return fail(errorf("line {}: {} takes two values or more, and {{{{{}}}}} gives it {}", a_.line, call.function,
@@ -155,9 +157,11 @@ class ExprReader {
     const std::string& w = w_[i_];
     if (w == "(") {
       ++i_;
-      if (i_ >= w_.size() || w_[i_] == ")") return fail(errorf("line {}: {{{{{}}}}} has empty parentheses", a_.line, a_.inner));
+      if (i_ >= w_.size() || w_[i_] == ")")
+        return fail(errorf("line {}: {{{{{}}}}} has empty parentheses", a_.line, a_.inner));
       VESK_ASSIGN_OR_RETURN(Expr e, command());
-      if (i_ >= w_.size() || w_[i_] != ")") return fail(errorf("line {}: {{{{{}}}}} opens a parenthesis it does not close", a_.line, a_.inner));
+      if (i_ >= w_.size() || w_[i_] != ")")
+        return fail(errorf("line {}: {{{{{}}}}} opens a parenthesis it does not close", a_.line, a_.inner));
       ++i_;
       return e;
     }
@@ -173,7 +177,8 @@ class ExprReader {
       try {
         e.literal = json::parse(w);
       } catch (const json::exception&) {
-        return fail(errorf("line {}: {} in {{{{{}}}}} is not quoted text this template language reads", a_.line, w, a_.inner));
+        return fail(
+            errorf("line {}: {} in {{{{{}}}}} is not quoted text this template language reads", a_.line, w, a_.inner));
       }
       return e;
     }
@@ -189,7 +194,8 @@ class ExprReader {
       } catch (const json::exception&) {
         e.literal = nullptr;
       }
-      if (!e.literal.is_number()) return fail(errorf("line {}: {} in {{{{{}}}}} is not a number", a_.line, w, a_.inner));
+      if (!e.literal.is_number())
+        return fail(errorf("line {}: {} in {{{{{}}}}} is not a number", a_.line, w, a_.inner));
       return e;
     }
     std::string_view rest = w;
@@ -210,7 +216,8 @@ class ExprReader {
     while (true) {
       auto dot = rest.find('.');
       std::string_view name = rest.substr(0, dot);
-      if (!isName(name)) return fail(errorf("line {}: {} in {{{{{}}}}} is not a field name", a_.line, quote(w), a_.inner));
+      if (!isName(name))
+        return fail(errorf("line {}: {} in {{{{{}}}}} is not a field name", a_.line, quote(w), a_.inner));
       e.path.emplace_back(name);
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
@@ -271,7 +278,8 @@ class Reader {
       if (ws.empty()) return fail(errorf("line {}: {{{{}}}} is empty", a.line));
       const std::string& first = ws.front();
       if (first == "end" || first == "else") {
-        if (first == "end" && ws.size() > 1) return fail(errorf("line {}: {{{{{}}}}} has more than end", a.line, a.inner));
+        if (first == "end" && ws.size() > 1)
+          return fail(errorf("line {}: {{{{{}}}}} has more than end", a.line, a.inner));
         stop = a.inner;
         if (at != nullptr) *at = a;
         return out;
@@ -313,7 +321,8 @@ class Reader {
     if (elseWords.size() == 1) {
       VESK_ASSIGN_OR_RETURN(n.otherwise, list(stop, &end));
       if (stop.empty()) return fail(errorf("line {}: {{{{{}}}}} is never closed by {{{{end}}}}", a.line, a.inner));
-      if (stop != "end") return fail(errorf("line {}: {{{{{}}}}} after {{{{else}}}} in {{{{{}}}}}", end.line, end.inner, a.inner));
+      if (stop != "end")
+        return fail(errorf("line {}: {{{{{}}}}} after {{{{else}}}} in {{{{{}}}}}", end.line, end.inner, a.inner));
       return {};
     }
     if (elseWords[1] != "if" && elseWords[1] != "with") {
@@ -354,7 +363,8 @@ class Reader {
         }
       }
     }
-    if (close == std::string_view::npos) return fail(errorf("line {}: an action opened with {{{{ is never closed", line_));
+    if (close == std::string_view::npos)
+      return fail(errorf("line {}: an action opened with {{{{ is never closed", line_));
     std::string_view inner = s_.substr(i, close - i);
     if (inner.starts_with("- ")) inner.remove_prefix(2);
     if (inner.ends_with(" -")) {

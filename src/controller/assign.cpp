@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
-#include "controller/planned.h"
 #include "controller/network.h"
+#include "controller/planned.h"
 #include "inventory/assignments.h"
 
 namespace vesk::controller {
@@ -59,9 +59,9 @@ std::string blockedElsewhere(const Context& ctx, Result<planning::Planner*> plan
     if (!plan) blocked.emplace_back(n.Name, plan.error());
   }
   if (blocked.empty()) return "";
-  std::string out =
-      fmt::format("\n\nAND {} other machine(s) cannot be worked out as things stand, so nothing will be sent to them:\n",
-                  blocked.size());
+  std::string out = fmt::format(
+      "\n\nAND {} other machine(s) cannot be worked out as things stand, so nothing will be sent to them:\n",
+      blocked.size());
   for (const auto& [name, err] : blocked) {
     out += "  " + name + "\n";
     for (const auto& line : linesOf(err.text())) out += "    " + line + "\n";
@@ -88,9 +88,10 @@ Said assignAct(const Context& ctx, Stores& stores, const std::string& node, cons
   for (const auto& u : plan->Resolution.Unhostable) {
     if (u.Module != module) continue;
     for (const auto& capability : u.Missing)
-      message += "\n  but " + fmt::format("{} needs the capability {} and {} does not have it — this is the wrong "
-                                          "machine, not a missing module",
-                                          module, quote(capability), node);
+      message += "\n  but " + fmt::format(
+                                  "{} needs the capability {} and {} does not have it — this is the wrong "
+                                  "machine, not a missing module",
+                                  module, quote(capability), node);
   }
   message += fmt::format("\n  run `push {}` to send it", node);
   message += blockedElsewhere(held, planner->get(), node);

@@ -19,7 +19,6 @@ std::vector<std::string> after(const std::vector<std::string>& args, std::size_t
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(std::min(n, args.size())), args.end());
 }
 
-
 // A commit as people read it: its first 8 characters.
 std::string shortCommit(std::string_view commit) { return std::string(commit.substr(0, 8)); }
 
@@ -114,7 +113,8 @@ Status moduleMoved(Call& call) {
 
 Status moduleForget(Call& call) {
   FlagSet fs("module forget", &call.err);
-  bool* all = fs.boolean("and-what-it-holds", false, "discard its settings, its own secrets and its ports along with it");
+  bool* all =
+      fs.boolean("and-what-it-holds", false, "discard its settings, its own secrets and its ports along with it");
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
   if (words.size() != 1) return fail("module forget <name> [--and-what-it-holds]");
   const std::string& name = words[0];

@@ -24,7 +24,8 @@ TimePoint now() { return std::chrono::system_clock::now(); }
 
 Status nodeAdd(Call& call) {
   FlagSet fs("node add", &call.err);
-  bool* adopted = fs.boolean("adopted", false, "the machine is in use: keep what is found on it until each module is taken");
+  bool* adopted =
+      fs.boolean("adopted", false, "the machine is in use: keep what is found on it until each module is taken");
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
   if (words.size() != 1) return fail("node add <name> [--adopted]");
   // A node's name is written into the private network's configurations and the vesk's names.
@@ -98,9 +99,10 @@ Status nodePublicDomain(Call& call) {
   if (words.empty() || words.size() > 2) return fail(std::string(kPublicDomainSynopsis));
   const std::string& name = words[0];
   if (words.size() == 2 && *clear) {
-    return fail(errorf("give {} a domain or --clear, not both: {} and --clear say opposite things and the vesk will "
-                       "not choose between them",
-                       name, quote(words[1])));
+    return fail(
+        errorf("give {} a domain or --clear, not both: {} and --clear say opposite things and the vesk will "
+               "not choose between them",
+               name, quote(words[1])));
   }
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
@@ -118,8 +120,7 @@ Status nodePublicDomain(Call& call) {
   if (domain.empty()) {
     none(fmt::format("  run `push {}` to take them off it\n", name));
   } else {
-    call.out << fmt::format("{} composes its routed names under {}\n  run `push {}` to send it\n", name, domain,
-                            name);
+    call.out << fmt::format("{} composes its routed names under {}\n  run `push {}` to send it\n", name, domain, name);
   }
   return {};
 }

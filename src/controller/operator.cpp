@@ -28,7 +28,8 @@ std::vector<std::string> after(const std::vector<std::string>& args, std::size_t
 
 Status keyMake(Call& call) {
   FlagSet fs("operator key make", &call.err);
-  std::string* out = fs.text("out", "operator.key", "where to write the private key (0600); keep it off the vesk, and keep it");
+  std::string* out =
+      fs.text("out", "operator.key", "where to write the private key (0600); keep it off the vesk, and keep it");
   VESK_TRY(fs.parse(after(call.args, 2)));
   if (!fs.rest().empty()) return fail(synopsis());
   VESK_ASSIGN_OR_RETURN(secrets::KeyPair pair, secrets::Keypair());

@@ -15,9 +15,10 @@ Status pinCommand(Call& call, bool pin) {
     if (a.size() != 3) return fail("pin <node> <provision> <from-node>");
     const std::string &node = a[0], &provision = a[1], &from = a[2];
     if (node == from)
-      return fail(errorf("{} cannot get {} from itself; that would be a provision this machine provides, which does "
-                         "not need saying",
-                         node, provision));
+      return fail(
+          errorf("{} cannot get {} from itself; that would be a provision this machine provides, which does "
+                 "not need saying",
+                 node, provision));
     VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
     VESK_TRY(inventory::PinProvision(call.ctx, stores->Inventory(), node, provision, from));
     call.out << fmt::format("{} gets {} from {}\n", node, provision, from);

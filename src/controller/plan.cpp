@@ -41,9 +41,10 @@ Status planCommand(Call& call) {
   }
   for (const auto& u : r.Unhostable) {
     for (const auto& capability : u.Missing)
-      call.out << fmt::format("  {:<20} not applied — {} needs the capability {} and {} does not have it — this is "
-                              "the wrong machine, not a missing module\n",
-                              u.Module, u.Module, quote(capability), node);
+      call.out << fmt::format(
+          "  {:<20} not applied — {} needs the capability {} and {} does not have it — this is "
+          "the wrong machine, not a missing module\n",
+          u.Module, u.Module, quote(capability), node);
   }
   for (const auto& h : r.Claims) call.out << fmt::format("  holds {}, one per {}\n", h.Claim, h.Scope);
   for (const auto& n : r.Needs) call.out << fmt::format("  needs {} from {}, for {}\n", n.Name, n.From, n.For);

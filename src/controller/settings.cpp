@@ -31,7 +31,8 @@ Result<catalogue::Values> settingsFile(const std::string& path) {
   auto doc = catalogue::Json::Parse(raw);
   if (!doc) return fail(wrap(doc.error(), "{} is not a settings file", path));
   if (!(*doc)->is_object())
-    return fail(errorf("{} is not a settings file: it holds {}, and settings are one JSON object", path, kindOf(**doc)));
+    return fail(
+        errorf("{} is not a settings file: it holds {}, and settings are one JSON object", path, kindOf(**doc)));
   catalogue::Values values;
   for (const auto& [k, v] : (*doc)->items()) values.emplace(k, catalogue::Json(v));
   return values;

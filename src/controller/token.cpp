@@ -25,8 +25,8 @@ Status tokenIssue(Call& call) {
   std::string* existing = fs.text("node", "", "issue for a node record that already exists");
   std::string* fresh = fs.text("new", "", "create the node record, then issue for it");
   Duration* validFor = fs.duration("for", 1h, "how long the token may be used");
-  bool* adopted = fs.boolean("adopted", false,
-                             "the machine joining is in use: it is adopted, and keeps what is found on it");
+  bool* adopted =
+      fs.boolean("adopted", false, "the machine joining is in use: it is adopted, and keeps what is found on it");
   VESK_TRY(fs.parse(std::vector<std::string>(call.args.begin() + 1, call.args.end())));
   if (existing->empty() == fresh->empty()) {
     return fail(
@@ -52,9 +52,10 @@ Status tokenIssue(Call& call) {
     if (*adopted) {
       VESK_ASSIGN_OR_RETURN(auto node, inventory::NodeByName(call.ctx, inv, name));
       if (!node.Adopted) {
-        return fail(errorf("{} is converged, and a token does not change that: run `adopt {}` to return it to "
-                           "adopted, then issue the token without --adopted",
-                           name, name));
+        return fail(
+            errorf("{} is converged, and a token does not change that: run `adopt {}` to return it to "
+                   "adopted, then issue the token without --adopted",
+                   name, name));
       }
     }
   }

@@ -11,7 +11,7 @@ namespace {
 struct Row {
   const char* synopsis;
   const char* description;
-  bool oneSpace = false;     // the synopsis is followed by one space only
+  bool oneSpace = false;      // the synopsis is followed by one space only
   bool continuation = false;  // a line indented to the description column
 };
 
@@ -48,7 +48,8 @@ const std::vector<Row>& rows() {
       {"status [--json]", "what is wrong, what is quiet, and what is out of date"},
       {"seats [--json]", "every seat this vesk defines, what it delivers, and who holds it"},
       {"seat rename <from> <to>", "rename a seat; its former name still resolves (ADR 0122)"},
-      {"seat <name> --to <node>/<module>", "hand a seat to that assignment as one act; never empty in between (ADR 0131)"},
+      {"seat <name> --to <node>/<module>",
+       "hand a seat to that assignment as one act; never empty in between (ADR 0131)"},
       {"board [--listen ADDR]", "the same three questions, as a page that holds nothing"},
       {"api --issuer URL [--listen A]", "assign and unassign over http, for a surface that is not here"},
       {"assign <node> <module>", "put a module on a node"},
@@ -64,7 +65,8 @@ const std::vector<Row>& rows() {
       {"secret recover <node> <module> <name> --key <operator-key> [--out <file>] [--from-export <file>]", ""},
       {"", "break-glass: open the operator-sealed copy, to a 0600 file", false, true},
       {"secret export [--out <file>]", "every operator-sealed copy, ciphertext — keep it with the key"},
-      {"operator key make [--out <file>]", "make the operator's sealing key, off the vesk; private half to the file only"},
+      {"operator key make [--out <file>]",
+       "make the operator's sealing key, off the vesk; private half to the file only"},
       {"operator key set <public> [--replace]", "tell the vesk which operator key to seal to"},
       {"operator key show", "the operator key, and what it can recover"},
       {"build <repository> [--ref R]", "have a build machine build it, and record what came out"},

@@ -65,8 +65,9 @@ Result<std::string> Placed(const std::string& name, std::ostream* warn) {
   if (port.empty()) return value;
   auto placed = WithPort(value, port);
   if (!placed)
-    return fail(wrap(placed.error(), "{}_PORT names a port to move {} to, and {} could not be read as something "
-                                     "with a port in it",
+    return fail(wrap(placed.error(),
+                     "{}_PORT names a port to move {} to, and {} could not be read as something "
+                     "with a port in it",
                      name, name, name));
   return placed;
 }
@@ -111,8 +112,8 @@ Result<std::string> WithPort(const std::string& raw, const std::string& port) {
   bool replaced = false;
   std::size_t i = 0;
   while (i < value.size()) {
-    bool wordStart = i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t' || value[i - 1] == '\n' ||
-                     value[i - 1] == '\r';
+    bool wordStart =
+        i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t' || value[i - 1] == '\n' || value[i - 1] == '\r';
     if (wordStart && value.compare(i, 5, "port=") == 0) {
       std::size_t j = i + 5;
       while (j < value.size() && value[j] != ' ' && value[j] != '\t' && value[j] != '\n' && value[j] != '\r') ++j;

@@ -47,9 +47,7 @@ void freeBytes(unsigned char* p) { OPENSSL_free(p); }
 using CharPtr = Owned<char, freeOpenSSL>;
 using BytesPtr = Owned<unsigned char, freeBytes>;
 
-const unsigned char* bytesOf(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // The library's reason for the last failure, drained from its queue.
 std::string reason() {
@@ -66,9 +64,7 @@ std::string reason() {
 
 Error cannot(std::string_view what) { return errorf("cannot {}: {}", what, reason()); }
 
-std::time_t seconds(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::time_t seconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 Result<TimePoint> timeOf(const ASN1_TIME* t) {
   std::tm tm{};
@@ -80,16 +76,14 @@ Result<TimePoint> timeOf(const ASN1_TIME* t) {
 // do not belong together.
 Result<KeyPtr> signingKey(std::string_view privateKey) {
   if (privateKey.size() != kPrivateBytes) return fail(std::string(kKeyUnusable));
-  KeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytesOf(privateKey),
-                                          kKeyBytes));
+  KeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytesOf(privateKey), kKeyBytes));
   if (!key) {
     ERR_clear_error();
     return fail(std::string(kKeyUnusable));
   }
   std::string pub(kKeyBytes, '\0');
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
-          1 ||
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
       len != kKeyBytes || !secrets::sameBytes(pub, privateKey.substr(kKeyBytes))) {
     ERR_clear_error();
     return fail(std::string(kKeyUnusable));
@@ -101,8 +95,8 @@ Result<NamePtr> commonName(std::string_view cn) {
   NamePtr name(X509_NAME_new());
   // Added as a UTF8String directly, so a long name is not cut to the 64 characters a common
   // name is otherwise held to.
-  if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
-                                          bytesOf(cn), static_cast<int>(cn.size()), -1, 0) != 1) {
+  if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING, bytesOf(cn),
+                                          static_cast<int>(cn.size()), -1, 0) != 1) {
     return fail(cannot("name the certificate"));
   }
   return name;
@@ -199,8 +193,7 @@ CertificateFacts factsOf(X509* x) {
     f.CommonName.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                         static_cast<std::size_t>(ASN1_STRING_length(s)));
   }
-  NamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* gen = sk_GENERAL_NAME_value(names.get(), i);
     if (gen->type != GEN_DNS) continue;
@@ -211,15 +204,13 @@ CertificateFacts factsOf(X509* x) {
   if (EVP_PKEY* key = X509_get0_pubkey(x); key != nullptr && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
     std::string pub(kKeyBytes, '\0');
     std::size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len) == 1 &&
-        len == kKeyBytes) {
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len) == 1 && len == kKeyBytes) {
       f.PublicKey = std::move(pub);
     }
   }
   if (auto t = timeOf(X509_get0_notBefore(x))) f.NotBefore = *t;
   if (auto t = timeOf(X509_get0_notAfter(x))) f.NotAfter = *t;
-  ConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS*>(
-      X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr)));
+  ConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr)));
   f.IsAuthority = bc && bc->ca != 0;
   if (BigPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr)); bn) {
     if (CharPtr h(BN_bn2hex(bn.get())); h) {
@@ -236,8 +227,7 @@ CertificateFacts factsOf(X509* x) {
 
 Result<std::string> RandomSerial() { return secrets::randomBytes(16); }
 
-Result<std::string> MakeAuthorityCertificate(std::string_view privateKey, std::string_view serial,
-                                             TimePoint now) {
+Result<std::string> MakeAuthorityCertificate(std::string_view privateKey, std::string_view serial, TimePoint now) {
   ERR_clear_error();
   VESK_ASSIGN_OR_RETURN(KeyPtr key, signingKey(privateKey));
   X509Ptr x(X509_new());
@@ -245,8 +235,8 @@ Result<std::string> MakeAuthorityCertificate(std::string_view privateKey, std::s
   VESK_TRY(setSerial(x.get(), serial));
   VESK_TRY(setValidity(x.get(), now));
   VESK_ASSIGN_OR_RETURN(NamePtr name, commonName("the vesk"));
-  if (X509_set_subject_name(x.get(), name.get()) != 1 ||
-      X509_set_issuer_name(x.get(), name.get()) != 1 || X509_set_pubkey(x.get(), key.get()) != 1) {
+  if (X509_set_subject_name(x.get(), name.get()) != 1 || X509_set_issuer_name(x.get(), name.get()) != 1 ||
+      X509_set_pubkey(x.get(), key.get()) != 1) {
     return fail(cannot("make a certificate"));
   }
   VESK_TRY(addExtension(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
@@ -289,9 +279,8 @@ Result<std::string> DecodeServingKey(std::string_view node, std::string_view tex
   return key;
 }
 
-Result<std::string> IssueCertificate(const Authority& authority, std::string_view name,
-                                     std::string_view servingKey, std::string_view serial,
-                                     TimePoint now) {
+Result<std::string> IssueCertificate(const Authority& authority, std::string_view name, std::string_view servingKey,
+                                     std::string_view serial, TimePoint now) {
   ERR_clear_error();
   if (name.empty()) return fail("a certificate needs a name to be for");
   if (servingKey.size() != kKeyBytes) {
@@ -306,8 +295,7 @@ Result<std::string> IssueCertificate(const Authority& authority, std::string_vie
     ERR_clear_error();
     return fail(std::string(kKeyUnusable));
   }
-  KeyPtr leafKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(servingKey),
-                                             kKeyBytes));
+  KeyPtr leafKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(servingKey), kKeyBytes));
   if (!leafKey) return fail(cannot("read the serving key"));
   X509Ptr x(X509_new());
   if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return fail(cannot("make a certificate"));
@@ -328,9 +316,8 @@ Result<std::string> IssueCertificate(const Authority& authority, std::string_vie
   return pemOf(x.get());
 }
 
-Result<std::string> CertifyServingKey(const Authority& authority, std::string_view node,
-                                      std::string_view name, std::string_view servingKey,
-                                      TimePoint now) {
+Result<std::string> CertifyServingKey(const Authority& authority, std::string_view node, std::string_view name,
+                                      std::string_view servingKey, TimePoint now) {
   VESK_ASSIGN_OR_RETURN(std::string key, DecodeServingKey(node, servingKey));
   VESK_ASSIGN_OR_RETURN(std::string serial, RandomSerial());
   return IssueCertificate(authority, name, key, serial, now);
@@ -342,8 +329,7 @@ Result<CertificateFacts> ReadCertificate(std::string_view pem) {
   return factsOf(x->get());
 }
 
-Result<bool> StillStands(std::string_view pem, std::string_view name, std::string_view servingKey,
-                         TimePoint now) {
+Result<bool> StillStands(std::string_view pem, std::string_view name, std::string_view servingKey, TimePoint now) {
   auto x = firstCertificate(pem);
   if (!x) {
     if (x.error() == Pem::missing) return fail(std::string(kNotACertificate));

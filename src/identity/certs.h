@@ -35,8 +35,8 @@ struct CertificateFacts {
   std::string PublicKey;              // the raw 32-byte Ed25519 key; empty for another kind
   TimePoint NotBefore{};
   TimePoint NotAfter{};
-  bool IsAuthority = false;           // basic constraints say it is a certificate authority
-  std::string Serial;                 // the serial number in lower-case hex
+  bool IsAuthority = false;  // basic constraints say it is a certificate authority
+  std::string Serial;        // the serial number in lower-case hex
 };
 
 // A serial number drawn uniformly below 2^128: 16 random bytes, big-endian.
@@ -45,8 +45,7 @@ Result<std::string> RandomSerial();
 // The authority's self-signed certificate (PEM, "CERTIFICATE"): common name "the vesk", valid
 // from now - 1h to now + 87600h, a certificate authority that may certify no other authority,
 // for certificate and CRL signing. privateKey is 64 bytes; serial is 1 to 20 bytes, big-endian.
-Result<std::string> MakeAuthorityCertificate(std::string_view privateKey, std::string_view serial,
-                                             TimePoint now);
+Result<std::string> MakeAuthorityCertificate(std::string_view privateKey, std::string_view serial, TimePoint now);
 
 // A new authority: a new Ed25519 key, a random serial, and its certificate made at now.
 Result<Authority> NewAuthority(TimePoint now);
@@ -64,15 +63,13 @@ Result<std::string> DecodeServingKey(std::string_view node, std::string_view tex
 // digital signatures, server and client authentication. Fails with "the vesk's authority is
 // not a certificate" or "the vesk's authority key is unusable" when the authority is damaged
 // (its key not 64 bytes, its halves or its certificate not matching).
-Result<std::string> IssueCertificate(const Authority& authority, std::string_view name,
-                                     std::string_view servingKey, std::string_view serial,
-                                     TimePoint now);
+Result<std::string> IssueCertificate(const Authority& authority, std::string_view name, std::string_view servingKey,
+                                     std::string_view serial, TimePoint now);
 
 // IssueCertificate for a serving key text as a node presented it (DecodeServingKey, with node
 // in its message), under a random serial.
-Result<std::string> CertifyServingKey(const Authority& authority, std::string_view node,
-                                      std::string_view name, std::string_view servingKey,
-                                      TimePoint now);
+Result<std::string> CertifyServingKey(const Authority& authority, std::string_view node, std::string_view name,
+                                      std::string_view servingKey, TimePoint now);
 
 // Reads the first PEM block of text as an X.509 certificate. Fails with "the vesk's authority
 // is not a certificate" when there is no PEM block, the block is not a CERTIFICATE, or its
@@ -84,7 +81,6 @@ Result<CertificateFacts> ReadCertificate(std::string_view pem);
 // raw bytes), and more than 8760 hours of its validity are left. Text with no PEM block at all
 // fails with "the vesk's authority is not a certificate"; a PEM block that is not such a
 // certificate does not stand.
-Result<bool> StillStands(std::string_view pem, std::string_view name, std::string_view servingKey,
-                         TimePoint now);
+Result<bool> StillStands(std::string_view pem, std::string_view name, std::string_view servingKey, TimePoint now);
 
 }  // namespace vesk::identity

@@ -37,7 +37,9 @@ NodeKey nodeKeyAt(const store::Rows& r, int i) {
 
 }  // namespace
 
-Result<std::vector<store::Migration>> Migrations() { return store::LoadMigrations(identityMigrationFiles(), "migrations"); }
+Result<std::vector<store::Migration>> Migrations() {
+  return store::LoadMigrations(identityMigrationFiles(), "migrations");
+}
 
 Result<std::unique_ptr<Identity>> Identity::Open(const Context& ctx, std::ostream* warn) {
   VESK_ASSIGN_OR_RETURN(auto s, store::Store::Open(ctx, kContext, warn));

@@ -48,9 +48,10 @@ Result<std::optional<IPAddr>> takenOver(const Context& ctx, Inventory& inv, cons
     if (!a) continue;
     if (!node.key.empty() && p.PublicKey == node.key) {
       if (!p.Named.empty() && p.Named != node.name)
-        return fail(errorf("the carried peer at {} was named {}, and {} is enrolling under its key — enrol it as {}, "
-                           "or rename the peer first (`overlay name`)",
-                           p.Address, quote(p.Named), quote(node.name), quote(p.Named)));
+        return fail(
+            errorf("the carried peer at {} was named {}, and {} is enrolling under its key — enrol it as {}, "
+                   "or rename the peer first (`overlay name`)",
+                   p.Address, quote(p.Named), quote(node.name), quote(p.Named)));
       mine = *a;
     }
     reserved.insert(*a);
@@ -89,9 +90,10 @@ Result<std::string> AssignAddress(const Context& ctx, Inventory& inv, const std:
         }
       }
       if (!chosen)
-        return fail(errorf("every address in {} is taken, so {} cannot be given one. The vesk has outgrown its range "
-                           "and renumbering it is a deliberate act",
-                           cidr, node->name));
+        return fail(
+            errorf("every address in {} is taken, so {} cannot be given one. The vesk has outgrown its range "
+                   "and renumbering it is a deliberate act",
+                   cidr, node->name));
     }
     const std::string address = chosen->text();
     auto r = inv.store().q(ctx, "update node set overlay_address = $2::inet where id = $1 and overlay_address is null",

@@ -22,15 +22,17 @@ Result<bool> Assign(const Context& ctx, Inventory& inv, const std::string& node,
     VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, c, node));
     // The module row is held until the insert commits, so the manifest judged here is the one
     // the assignment is made under.
-    VESK_ASSIGN_OR_RETURN(store::Rows m, c.q(ctx, "select manifest::text from module where name = $1 for share", module));
+    VESK_ASSIGN_OR_RETURN(store::Rows m,
+                          c.q(ctx, "select manifest::text from module where name = $1 for share", module));
     if (!m.empty()) {
       auto manifest = catalogue::DecodeManifest(m.text(0, 0));
       if (!manifest) return fail(wrap(manifest.error(), "the manifest stored for {} cannot be read", module));
       if (onlyBuilds(*manifest))
-        return fail(errorf("{} puts nothing on a machine, so there is nothing to assign. It is something this vesk "
-                           "builds and other modules are built on top of, not something a machine runs — `module "
-                           "list` shows what it produces",
-                           module));
+        return fail(
+            errorf("{} puts nothing on a machine, so there is nothing to assign. It is something this vesk "
+                   "builds and other modules are built on top of, not something a machine runs — `module "
+                   "list` shows what it produces",
+                   module));
     }
     auto r = c.q(ctx, "insert into assignment (node, module) values ($1, $2) on conflict do nothing", id, module);
     if (!r) {
@@ -45,7 +47,8 @@ Result<bool> Assign(const Context& ctx, Inventory& inv, const std::string& node,
 Status Unassign(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module) {
   return inv.store().tx(ctx, [&](store::Conn& c) -> Status {
     VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, c, node));
-    VESK_ASSIGN_OR_RETURN(store::Rows r, c.q(ctx, "delete from assignment where node = $1 and module = $2", id, module));
+    VESK_ASSIGN_OR_RETURN(store::Rows r,
+                          c.q(ctx, "delete from assignment where node = $1 and module = $2", id, module));
     if (r.affected() == 0) return fail(errorf("{} is not assigned to {}", module, node));
     return detail::releasePorts(ctx, c, id, module);
   });

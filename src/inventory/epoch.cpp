@@ -25,8 +25,6 @@ std::optional<TimePoint> epochAt(const store::Rows& rows, int row, int col) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(negative ? -d : d));
 }
 
-std::string timeParam(TimePoint t) {
-  return formatTimeUTC(std::chrono::floor<std::chrono::microseconds>(t));
-}
+std::string timeParam(TimePoint t) { return formatTimeUTC(std::chrono::floor<std::chrono::microseconds>(t)); }
 
 }  // namespace vesk::inventory::detail

@@ -24,7 +24,8 @@ struct End {
 };
 
 Result<End> endOf(const Context& ctx, store::Store& s, const std::string& name) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, s.q(ctx, "select id, coalesce(sealing_key, '') from node where name = $1", name));
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        s.q(ctx, "select id, coalesce(sealing_key, '') from node where name = $1", name));
   if (r.empty()) return fail(wrapAfter(ErrNoSuchNode, name));
   return End{r.text(0, 0), r.text(0, 1)};
 }
@@ -67,7 +68,8 @@ Result<Secret> SecretFor(const Context& ctx, Inventory& inv, const std::string& 
     VESK_ASSIGN_OR_RETURN(store::Rows row,
                           inv.store().q(ctx,
                                         "select for_consumer, for_provider, consumer_key, provider_key, origin "
-                                        "from secret where " + std::string(kPairKey),
+                                        "from secret where " +
+                                            std::string(kPairKey),
                                         name, local, c.id, consumerModule, p.id));
     if (!row.empty()) {
       if (row.text(0, 2) == c.key && row.text(0, 3) == p.key) {
@@ -79,11 +81,11 @@ Result<Secret> SecretFor(const Context& ctx, Inventory& inv, const std::string& 
         return s;
       }
       if (row.text(0, 4) == "accepted")
-        return fail(errorf("{}'s {} credential from {} was accepted from a person, and a sealing key at one end has "
-                           "changed since. The vesk cannot re-seal a value it does not hold: accept it again with "
-                           "`secret accept {} {} {} --provider {}{}`",
-                           consumerModule, quote(name), provider, consumer, consumerModule, name, provider,
-                           localFlag(local)));
+        return fail(
+            errorf("{}'s {} credential from {} was accepted from a person, and a sealing key at one end has "
+                   "changed since. The vesk cannot re-seal a value it does not hold: accept it again with "
+                   "`secret accept {} {} {} --provider {}{}`",
+                   consumerModule, quote(name), provider, consumer, consumerModule, name, provider, localFlag(local)));
     }
     VESK_ASSIGN_OR_RETURN(std::string operatorKey, OperatorKey(ctx, inv));
     VESK_ASSIGN_OR_RETURN(secrets::Made made, secrets::MakeWithOperator(c.key, p.key, operatorKey));
@@ -127,11 +129,13 @@ Status AcceptSecretForPair(const Context& ctx, Inventory& inv, const std::string
     return fail(errorf("{} does not require {}; it requires: {}", consumerModule, quote(name), listOr(wants, "none")));
   const auto files = m.SecretFiles(name);
   if (files.empty())
-    return fail(errorf("{} requires {} but keeps no secret for it, so a delivered value would sit unread; it keeps "
-                       "secrets for: {}",
-                       consumerModule, quote(name), listOr(m.SecretRequirements(), "none")));
+    return fail(
+        errorf("{} requires {} but keeps no secret for it, so a delivered value would sit unread; it keeps "
+               "secrets for: {}",
+               consumerModule, quote(name), listOr(m.SecretRequirements(), "none")));
   if (files.size() == 1 && files.front().Local.empty()) {
-    if (!local.empty()) return fail(errorf("{} keeps one secret for {}, not several; drop --local", consumerModule, quote(name)));
+    if (!local.empty())
+      return fail(errorf("{} keeps one secret for {}, not several; drop --local", consumerModule, quote(name)));
   } else {
     std::vector<std::string> locals;
     for (const auto& f : files) locals.push_back(f.Local);
@@ -146,24 +150,25 @@ Status AcceptSecretForPair(const Context& ctx, Inventory& inv, const std::string
   VESK_ASSIGN_OR_RETURN(End c, endOf(ctx, inv.store(), consumer));
   VESK_ASSIGN_OR_RETURN(End p, endOf(ctx, inv.store(), provider));
   if (c.key.empty() || p.key.empty())
-    return fail(errorf("both {} and {} need a sealing key before a credential can be sealed to them — a node joins to "
-                       "get one",
-                       consumer, provider));
+    return fail(
+        errorf("both {} and {} need a sealing key before a credential can be sealed to them — a node joins to "
+               "get one",
+               consumer, provider));
   VESK_ASSIGN_OR_RETURN(secrets::Sealed sealed, secrets::Accept(value, c.key, p.key));
   VESK_ASSIGN_OR_RETURN(auto op, operatorSeal(ctx, inv, value));
-  auto w = inv.store().q(ctx,
-                         "insert into secret (name, local, consumer, consumer_module, provider, for_consumer, "
-                         "  for_provider, consumer_key, provider_key, operator_sealed, operator_key, origin, created_at) "
-                         "values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 'accepted', now()) "
-                         "on conflict on constraint secret_pkey do update set "
-                         "  for_consumer = excluded.for_consumer, for_provider = excluded.for_provider, "
-                         "  consumer_key = excluded.consumer_key, provider_key = excluded.provider_key, "
-                         "  operator_sealed = excluded.operator_sealed, operator_key = excluded.operator_key, "
-                         "  origin = 'accepted', created_at = now()",
-                         name, local, c.id, consumerModule, p.id, sealed.ForConsumer, sealed.ForProvider,
-                         sealed.ConsumerKey, sealed.ProviderKey,
-                         op ? std::optional<std::string>(op->Sealed) : std::nullopt,
-                         op ? std::optional<std::string>(op->Key) : std::nullopt);
+  auto w =
+      inv.store().q(ctx,
+                    "insert into secret (name, local, consumer, consumer_module, provider, for_consumer, "
+                    "  for_provider, consumer_key, provider_key, operator_sealed, operator_key, origin, created_at) "
+                    "values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 'accepted', now()) "
+                    "on conflict on constraint secret_pkey do update set "
+                    "  for_consumer = excluded.for_consumer, for_provider = excluded.for_provider, "
+                    "  consumer_key = excluded.consumer_key, provider_key = excluded.provider_key, "
+                    "  operator_sealed = excluded.operator_sealed, operator_key = excluded.operator_key, "
+                    "  origin = 'accepted', created_at = now()",
+                    name, local, c.id, consumerModule, p.id, sealed.ForConsumer, sealed.ForProvider, sealed.ConsumerKey,
+                    sealed.ProviderKey, op ? std::optional<std::string>(op->Sealed) : std::nullopt,
+                    op ? std::optional<std::string>(op->Key) : std::nullopt);
   if (!w) return fail(writeError(w.error(), consumerModule, consumer, provider));
   return {};
 }
@@ -172,18 +177,18 @@ Status RotateSecret(const Context& ctx, Inventory& inv, const std::string& name,
                     const std::string& consumerModule, const std::string& provider, const std::string& local) {
   VESK_ASSIGN_OR_RETURN(End c, endOf(ctx, inv.store(), consumer));
   VESK_ASSIGN_OR_RETURN(End p, endOf(ctx, inv.store(), provider));
-  VESK_ASSIGN_OR_RETURN(store::Rows gone,
-                        inv.store().q(ctx, "delete from secret where " + std::string(kPairKey) +
-                                               " and origin <> 'accepted'",
-                                      name, local, c.id, consumerModule, p.id));
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows gone,
+      inv.store().q(ctx, "delete from secret where " + std::string(kPairKey) + " and origin <> 'accepted'", name, local,
+                    c.id, consumerModule, p.id));
   if (gone.affected() > 0) return {};
   VESK_ASSIGN_OR_RETURN(store::Rows kept, inv.store().q(ctx, "select 1 from secret where " + std::string(kPairKey),
                                                         name, local, c.id, consumerModule, p.id));
   if (kept.empty()) return {};
-  return fail(errorf("{}'s {} credential from {} was accepted from a person, and the vesk cannot make its replacement. "
-                     "Accept the new value instead: `secret accept {} {} {} --provider {}{} --from <file>`",
-                     consumerModule, quote(name), provider, consumer, consumerModule, name, provider,
-                     localFlag(local)));
+  return fail(
+      errorf("{}'s {} credential from {} was accepted from a person, and the vesk cannot make its replacement. "
+             "Accept the new value instead: `secret accept {} {} {} --provider {}{} --from <file>`",
+             consumerModule, quote(name), provider, consumer, consumerModule, name, provider, localFlag(local)));
 }
 
 Result<std::vector<Secret>> SecretsFrom(const Context& ctx, Inventory& inv, const std::string& provider) {
@@ -212,15 +217,14 @@ Result<std::vector<Secret>> SecretsFrom(const Context& ctx, Inventory& inv, cons
 
 Result<std::vector<Holder>> HoldersOf(const Context& ctx, Inventory& inv, const std::string& provision,
                                       const std::string& consumer) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r,
-                        inv.store().q(ctx,
-                                      "select s.name, c.name, s.consumer_module, s.local, p.name "
-                                      "  from secret s join node c on c.id = s.consumer "
-                                      "  join node p on p.id = s.provider "
-                                      " where s.name = $1 and ($2 = '' or c.name = $2) "
-                                      " order by c.name collate \"C\", s.consumer_module collate \"C\", "
-                                      "          s.local collate \"C\", p.name collate \"C\"",
-                                      provision, consumer));
+  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
+                                                     "select s.name, c.name, s.consumer_module, s.local, p.name "
+                                                     "  from secret s join node c on c.id = s.consumer "
+                                                     "  join node p on p.id = s.provider "
+                                                     " where s.name = $1 and ($2 = '' or c.name = $2) "
+                                                     " order by c.name collate \"C\", s.consumer_module collate \"C\", "
+                                                     "          s.local collate \"C\", p.name collate \"C\"",
+                                                     provision, consumer));
   std::vector<Holder> out;
   for (int i = 0; i < r.size(); ++i)
     out.push_back(Holder{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
@@ -240,9 +244,10 @@ Result<std::string> SecretForModule(const Context& ctx, Inventory& inv, const st
     if (!row.empty()) {
       if (row.text(0, 1) == n.key) return row.text(0, 0);
       if (row.text(0, 2) == "accepted")
-        return fail(errorf("{} on {} holds {}, which was given to the vesk rather than made by it, and {} has since "
-                           "generated a new sealing key. The vesk cannot make another; issue it again",
-                           module, node, quote(name), node));
+        return fail(
+            errorf("{} on {} holds {}, which was given to the vesk rather than made by it, and {} has since "
+                   "generated a new sealing key. The vesk cannot make another; issue it again",
+                   module, node, quote(name), node));
     }
     VESK_ASSIGN_OR_RETURN(std::string operatorKey, OperatorKey(ctx, inv));
     VESK_ASSIGN_OR_RETURN(secrets::Made made, secrets::MakeWithOperator(n.key, n.key, operatorKey));
@@ -282,9 +287,9 @@ Status AcceptSecretForModule(const Context& ctx, Inventory& inv, const std::stri
   if (!m.OwnSecrets.contains(name)) {
     std::vector<std::string> declared;
     for (const auto& [n, path] : m.OwnSecrets) declared.push_back(n);
-    return fail(errorf("{} does not declare {} as an own secret; {}", module, quote(name),
-                       declared.empty() ? std::string("it declares no own secrets")
-                                        : "it declares: " + joinWords(declared, ", ")));
+    return fail(errorf(
+        "{} does not declare {} as an own secret; {}", module, quote(name),
+        declared.empty() ? std::string("it declares no own secrets") : "it declares: " + joinWords(declared, ", ")));
   }
   VESK_ASSIGN_OR_RETURN(End n, endOf(ctx, inv.store(), node));
   if (n.key.empty())

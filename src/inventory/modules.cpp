@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kProvidedSource = catalogue::ProvidedSource;
 
-
 Error noSuchModule(const std::string& module) { return wrapAfter(ErrNoSuchModule, module); }
 
 // A manifest read back from its column.
@@ -47,15 +46,17 @@ Result<Holdings> heldFor(const Context& ctx, Q& q, const std::string& module) {
       h.Nodes.push_back(layers.text(i, 0));
     }
   }
-  VESK_ASSIGN_OR_RETURN(store::Rows secrets, q.q(ctx,
-                                                 "select s.name, n.name from module_secret s join node n on n.id = s.node "
-                                                 "where s.module = $1 order by n.name collate \"C\", s.name collate \"C\"",
-                                                 module));
+  VESK_ASSIGN_OR_RETURN(store::Rows secrets,
+                        q.q(ctx,
+                            "select s.name, n.name from module_secret s join node n on n.id = s.node "
+                            "where s.module = $1 order by n.name collate \"C\", s.name collate \"C\"",
+                            module));
   for (int i = 0; i < secrets.size(); ++i) h.Secrets.push_back(secrets.text(i, 0) + " on " + secrets.text(i, 1));
-  VESK_ASSIGN_OR_RETURN(store::Rows ports, q.q(ctx,
-                                               "select p.wanted, n.name from port_assignment p join node n on n.id = p.node "
-                                               "where p.module = $1 order by n.name collate \"C\", p.wanted",
-                                               module));
+  VESK_ASSIGN_OR_RETURN(store::Rows ports,
+                        q.q(ctx,
+                            "select p.wanted, n.name from port_assignment p join node n on n.id = p.node "
+                            "where p.module = $1 order by n.name collate \"C\", p.wanted",
+                            module));
   for (int i = 0; i < ports.size(); ++i) h.Ports.push_back(ports.text(i, 0) + " on " + ports.text(i, 1));
   return h;
 }
@@ -63,7 +64,8 @@ Result<Holdings> heldFor(const Context& ctx, Q& q, const std::string& module) {
 // Takes the module's row for the rest of the transaction (so nothing can be assigned to it or
 // stored for it meanwhile) and refuses what may not be forgotten.
 Status mayForget(const Context& ctx, store::Conn& c, const std::string& module) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, c.q(ctx, "select coalesce(source, '') from module where name = $1 for update", module));
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        c.q(ctx, "select coalesce(source, '') from module where name = $1 for update", module));
   if (r.empty()) return fail(noSuchModule(module));
   if (r.text(0, 0) == kProvidedSource)
     return fail(errorf("{} comes with the control plane and cannot be forgotten; unassign it instead", module));
@@ -90,47 +92,51 @@ std::vector<std::string> Holdings::Lines() const {
 }
 
 Status RegisterModule(const Context& ctx, Inventory& inv, const catalogue::Manifest& manifest, const Source& source) {
-  VESK_TRY(inv.store().q(ctx,
-                         "insert into module (name, manifest, version, source, source_path, source_seat, ref, built_from, "
-                         "source_head) "
-                         "values ($1, $2::jsonb, nullif($3::text, ''), nullif($4::text, ''), $5, $6, nullif($7::text, ''), "
-                         "nullif($8::text, ''), nullif($8::text, '')) "
-                         "on conflict (name) do update set "
-                         "manifest = excluded.manifest, version = excluded.version, registered = now(), "
-                         "source = coalesce(excluded.source, module.source), "
-                         "source_path = case when excluded.source is null then module.source_path else excluded.source_path end, "
-                         "source_seat = case when excluded.source is null then module.source_seat else excluded.source_seat end, "
-                         "ref = coalesce(excluded.ref, module.ref), "
-                         "built_from = coalesce(excluded.built_from, module.built_from), "
-                         "source_head = coalesce(excluded.built_from, module.source_head)",
-                         manifest.Module, catalogue::ManifestJSON(manifest), manifest.Version, source.Repository, source.Path,
-                         source.Seat, source.Ref, source.BuiltFrom));
+  VESK_TRY(inv.store().q(
+      ctx,
+      "insert into module (name, manifest, version, source, source_path, source_seat, ref, built_from, "
+      "source_head) "
+      "values ($1, $2::jsonb, nullif($3::text, ''), nullif($4::text, ''), $5, $6, nullif($7::text, ''), "
+      "nullif($8::text, ''), nullif($8::text, '')) "
+      "on conflict (name) do update set "
+      "manifest = excluded.manifest, version = excluded.version, registered = now(), "
+      "source = coalesce(excluded.source, module.source), "
+      "source_path = case when excluded.source is null then module.source_path else excluded.source_path end, "
+      "source_seat = case when excluded.source is null then module.source_seat else excluded.source_seat end, "
+      "ref = coalesce(excluded.ref, module.ref), "
+      "built_from = coalesce(excluded.built_from, module.built_from), "
+      "source_head = coalesce(excluded.built_from, module.source_head)",
+      manifest.Module, catalogue::ManifestJSON(manifest), manifest.Version, source.Repository, source.Path, source.Seat,
+      source.Ref, source.BuiltFrom));
   return {};
 }
 
 Status SourceMoved(const Context& ctx, Inventory& inv, const std::string& module, const std::string& head) {
   // A module of the control plane has no repository of its own: a head recorded for it would
   // make it look behind and send `build --behind` after a source that does not exist.
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
-                                                     "update module set source_head = nullif($2::text, ''), source_seen = now() "
-                                                     "where name = $1 and source is distinct from $3 "
-                                                     "returning 1",
-                                                     module, head, kProvidedSource));
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        inv.store().q(ctx,
+                                      "update module set source_head = nullif($2::text, ''), source_seen = now() "
+                                      "where name = $1 and source is distinct from $3 "
+                                      "returning 1",
+                                      module, head, kProvidedSource));
   if (!r.empty()) return {};
   VESK_ASSIGN_OR_RETURN(bool provided, Provided(ctx, inv, module));
   if (provided)
-    return fail(errorf("{} comes with the control plane and has no source of its own to move; it moves with the "
-                       "control plane",
-                       module));
+    return fail(
+        errorf("{} comes with the control plane and has no source of its own to move; it moves with the "
+               "control plane",
+               module));
   return fail(noSuchModule(module));
 }
 
 Result<Source> SourceOf(const Context& ctx, Inventory& inv, const std::string& module) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
-                                                     "select coalesce(source, ''), source_seat, source_path, coalesce(ref, ''), "
-                                                     "coalesce(built_from, ''), coalesce(source_head, '') "
-                                                     "from module where name = $1",
-                                                     module));
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        inv.store().q(ctx,
+                                      "select coalesce(source, ''), source_seat, source_path, coalesce(ref, ''), "
+                                      "coalesce(built_from, ''), coalesce(source_head, '') "
+                                      "from module where name = $1",
+                                      module));
   if (r.empty()) return fail(noSuchModule(module));
   return Source{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3), r.text(0, 4), r.text(0, 5)};
 }
@@ -166,10 +172,11 @@ Result<std::vector<Entry>> Catalogued(const Context& ctx, Inventory& inv) {
   // One snapshot, so the assignments read agree with the modules read.
   return inv.store().inTx<std::vector<Entry>>(ctx, [&](store::Conn& c) -> Result<std::vector<Entry>> {
     VESK_TRY(c.script(ctx, "set transaction isolation level repeatable read, read only"));
-    VESK_ASSIGN_OR_RETURN(store::Rows r, c.q(ctx,
-                                             "select name, manifest::text, coalesce(source, ''), source_seat, source_path, "
-                                             "coalesce(ref, ''), coalesce(built_from, ''), coalesce(source_head, '') "
-                                             "from module order by name collate \"C\""));
+    VESK_ASSIGN_OR_RETURN(store::Rows r,
+                          c.q(ctx,
+                              "select name, manifest::text, coalesce(source, ''), source_seat, source_path, "
+                              "coalesce(ref, ''), coalesce(built_from, ''), coalesce(source_head, '') "
+                              "from module order by name collate \"C\""));
     VESK_ASSIGN_OR_RETURN(store::Rows on, c.q(ctx,
                                               "select a.module, n.name from assignment a join node n on n.id = a.node "
                                               "order by n.name collate \"C\""));
@@ -182,7 +189,8 @@ Result<std::vector<Entry>> Catalogued(const Context& ctx, Inventory& inv) {
       std::string name = r.text(i, 0);
       VESK_ASSIGN_OR_RETURN(e.Manifest, storedManifest(name, r.text(i, 1)));
       e.Provided = r.text(i, 2) == kProvidedSource;
-      if (!e.Provided) e.Source = Source{r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5), r.text(i, 6), r.text(i, 7)};
+      if (!e.Provided)
+        e.Source = Source{r.text(i, 2), r.text(i, 3), r.text(i, 4), r.text(i, 5), r.text(i, 6), r.text(i, 7)};
       if (auto it = nodesOf.find(name); it != nodesOf.end()) e.On = std::move(it->second);
       out.push_back(std::move(e));
     }
@@ -193,22 +201,24 @@ Result<std::vector<Entry>> Catalogued(const Context& ctx, Inventory& inv) {
 Status Provide(const Context& ctx, Inventory& inv, const catalogue::Manifest& manifest) {
   // A module of the control plane has no source of its own: whatever a module of that name was
   // registered with before goes.
-  VESK_TRY(inv.store().q(ctx,
-                         "insert into module (name, manifest, version, source) "
-                         "values ($1, $2::jsonb, nullif($3::text, ''), $4) "
-                         "on conflict (name) do update set "
-                         "manifest = excluded.manifest, version = excluded.version, source = excluded.source, "
-                         "source_path = '', source_seat = '', ref = null, built_from = null, source_head = null, "
-                         "registered = now() "
-                         "where (module.manifest, module.version, module.source, module.source_path, module.source_seat, "
-                         "module.ref, module.built_from, module.source_head) is distinct from "
-                         "(excluded.manifest, excluded.version, excluded.source, '', '', null::text, null::text, null::text)",
-                         manifest.Module, catalogue::ManifestJSON(manifest), manifest.Version, std::string(kProvidedSource)));
+  VESK_TRY(inv.store().q(
+      ctx,
+      "insert into module (name, manifest, version, source) "
+      "values ($1, $2::jsonb, nullif($3::text, ''), $4) "
+      "on conflict (name) do update set "
+      "manifest = excluded.manifest, version = excluded.version, source = excluded.source, "
+      "source_path = '', source_seat = '', ref = null, built_from = null, source_head = null, "
+      "registered = now() "
+      "where (module.manifest, module.version, module.source, module.source_path, module.source_seat, "
+      "module.ref, module.built_from, module.source_head) is distinct from "
+      "(excluded.manifest, excluded.version, excluded.source, '', '', null::text, null::text, null::text)",
+      manifest.Module, catalogue::ManifestJSON(manifest), manifest.Version, std::string(kProvidedSource)));
   return {};
 }
 
 Result<bool> Provided(const Context& ctx, Inventory& inv, const std::string& module) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx, "select coalesce(source, '') from module where name = $1", module));
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        inv.store().q(ctx, "select coalesce(source, '') from module where name = $1", module));
   if (r.empty()) return fail(noSuchModule(module));
   return r.text(0, 0) == kProvidedSource;
 }
@@ -225,9 +235,9 @@ Result<Upgrade> UpgradeOf(const Context& ctx, Inventory& inv, const std::string&
 }
 
 Status SetUpgradeOf(const Context& ctx, Inventory& inv, const std::string& module, const Upgrade& upgrade) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
-                                                     "update module set upgrade = $2, upgrade_together = $3 where name = $1",
-                                                     module, upgrade.RollOut ? "roll-out" : "record", upgrade.Together));
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows r, inv.store().q(ctx, "update module set upgrade = $2, upgrade_together = $3 where name = $1", module,
+                                   upgrade.RollOut ? "roll-out" : "record", upgrade.Together));
   if (r.affected() == 0) return fail(errorf("this vesk holds no module called {}", module));
   return {};
 }
@@ -242,9 +252,10 @@ Status ForgetModule(const Context& ctx, Inventory& inv, const std::string& modul
     VESK_ASSIGN_OR_RETURN(Holdings h, heldFor(ctx, c, module));
     if (h.Any()) {
       std::string text = ErrStillHolds.text() + ":\n" + joinWords(h.Lines(), "\n") +
-                         fmt::format("\n\nAll of it goes when the module does. Run `module forget {} --and-what-it-holds` "
-                                     "if that is what you mean",
-                                     module);
+                         fmt::format(
+                             "\n\nAll of it goes when the module does. Run `module forget {} --and-what-it-holds` "
+                             "if that is what you mean",
+                             module);
       return fail(Error::withCause(std::move(text), ErrStillHolds));
     }
     return deleteModule(ctx, c, module);

@@ -35,9 +35,9 @@ struct Source {
 // One module of the catalogue overview.
 struct Entry {
   catalogue::Manifest Manifest;
-  inventory::Source Source;      // empty for a module that comes with the control plane
-  std::vector<std::string> On;   // the nodes it is assigned to, sorted
-  bool Provided = false;         // it comes with the control plane
+  inventory::Source Source;     // empty for a module that comes with the control plane
+  std::vector<std::string> On;  // the nodes it is assigned to, sorted
+  bool Provided = false;        // it comes with the control plane
 };
 
 // What the vesk holds for a module.

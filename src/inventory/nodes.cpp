@@ -12,8 +12,8 @@ namespace vesk::inventory {
 
 namespace {
 
-using nlohmann::json;
 using detail::epochAt;
+using nlohmann::json;
 
 constexpr std::string_view kNodeColumns =
     "id, name, extract(epoch from created)::text, extract(epoch from last_seen)::text, adopted, "
@@ -115,8 +115,8 @@ Result<std::vector<Node>> Nodes(const Context& ctx, Inventory& inv) {
 }
 
 Result<Node> NodeByName(const Context& ctx, Inventory& inv, const std::string& name) {
-  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select " + std::string(kNodeColumns) +
-                                                       " from node where name = $1", name));
+  VESK_ASSIGN_OR_RETURN(auto r,
+                        inv.store().q(ctx, "select " + std::string(kNodeColumns) + " from node where name = $1", name));
   if (r.empty()) return fail(noSuchNode(name));
   return nodeAt(r, 0);
 }
@@ -131,8 +131,8 @@ Status SetAccount(const Context& ctx, Inventory& inv, const std::string& name, c
 
 Status SetPublicDomain(const Context& ctx, Inventory& inv, const std::string& name, std::string_view domain) {
   std::string d(trimSpace(domain));
-  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "update node set public_domain = nullif($2, '') where name = $1",
-                                              name, d));
+  VESK_ASSIGN_OR_RETURN(auto r,
+                        inv.store().q(ctx, "update node set public_domain = nullif($2, '') where name = $1", name, d));
   if (r.affected() == 0) return fail(noSuchNode(name));
   return {};
 }
@@ -153,8 +153,9 @@ Status Seen(const Context& ctx, Inventory& inv, const std::string& nodeID) {
 Status RecordProfile(const Context& ctx, Inventory& inv, const std::string& nodeID, std::string_view profile) {
   json doc = json::parse(profile, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("a node's profile is a JSON object, and this is not one");
-  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "update node set profile = $2::jsonb, last_seen = now() where id = $1",
-                                              nodeID, std::string(profile)));
+  VESK_ASSIGN_OR_RETURN(
+      auto r, inv.store().q(ctx, "update node set profile = $2::jsonb, last_seen = now() where id = $1", nodeID,
+                            std::string(profile)));
   if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
@@ -188,9 +189,9 @@ Status RecordOwned(const Context& ctx, Inventory& inv, const std::string& nodeID
     return fail("a node reported owning a resource whose id is not UTF-8 text");
   }
   VESK_ASSIGN_OR_RETURN(
-      auto r, inv.store().q(
-                  ctx, "update node set owned = $2::jsonb, owned_reported = now(), last_seen = now() where id = $1",
-                  nodeID, text));
+      auto r,
+      inv.store().q(ctx, "update node set owned = $2::jsonb, owned_reported = now(), last_seen = now() where id = $1",
+                    nodeID, text));
   if (r.affected() == 0) return fail(noSuchNode(nodeID));
   return {};
 }
@@ -224,8 +225,7 @@ Status RecordSealingKey(const Context& ctx, Inventory& inv, const std::string& n
 }
 
 Result<std::string> SealingKeyOf(const Context& ctx, Inventory& inv, const std::string& name) {
-  VESK_ASSIGN_OR_RETURN(auto r,
-                        inv.store().q(ctx, "select coalesce(sealing_key, '') from node where name = $1", name));
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select coalesce(sealing_key, '') from node where name = $1", name));
   if (r.empty()) return fail(noSuchNode(name));
   return r.text(0, 0);
 }
@@ -245,8 +245,8 @@ Result<std::vector<Overlay>> Overlays(const Context& ctx, Inventory& inv) {
                                               "from node order by name collate \"C\""));
   std::vector<Overlay> out;
   for (int i = 0; i < r.size(); ++i) {
-    out.push_back(Overlay{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.boolean(i, 5),
-                          r.text(i, 6)});
+    out.push_back(
+        Overlay{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4), r.boolean(i, 5), r.text(i, 6)});
   }
   return out;
 }

@@ -47,7 +47,8 @@ std::vector<secrets::Kept> keptIn(const store::Rows& r) {
 }
 
 Result<std::string> currentKey(const Context& ctx, store::Conn& c) {
-  VESK_ASSIGN_OR_RETURN(auto r, c.q(ctx, "select public from operator_key order by made_at desc, public collate \"C\" limit 1"));
+  VESK_ASSIGN_OR_RETURN(
+      auto r, c.q(ctx, "select public from operator_key order by made_at desc, public collate \"C\" limit 1"));
   return r.empty() ? std::string() : r.text(0, 0);
 }
 
@@ -67,9 +68,10 @@ Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::st
     if (!replace) {
       VESK_ASSIGN_OR_RETURN(std::string current, currentKey(ctx, c));
       if (!current.empty() && current != publicKey)
-        return fail(errorf("the vesk already has an operator key ({}). Pass --replace to change it — secrets sealed to "
-                           "the current key stay sealed to it until each is issued again",
-                           secrets::Fingerprint(current)));
+        return fail(
+            errorf("the vesk already has an operator key ({}). Pass --replace to change it — secrets sealed to "
+                   "the current key stay sealed to it until each is issued again",
+                   secrets::Fingerprint(current)));
     }
     VESK_ASSIGN_OR_RETURN(auto r, c.q(ctx,
                                       "select (select count(*) from module_secret "
@@ -120,22 +122,21 @@ Result<std::optional<secrets::KeptExport>> OperatorExport(const Context& ctx, In
   return std::optional<secrets::KeptExport>(std::move(e));
 }
 
-Result<secrets::Kept> KeptSecret(const Context& ctx, Inventory& inv, const std::string& node,
-                                 const std::string& module, const std::string& name, const std::string& provider,
-                                 const std::string& local) {
-  VESK_ASSIGN_OR_RETURN(auto own, inv.store().q(ctx,
-                                                std::string(kKept) +
-                                                    "where kind = 'own' and node = $1 and module = $2 and name = $3",
-                                                node, module, name));
+Result<secrets::Kept> KeptSecret(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
+                                 const std::string& name, const std::string& provider, const std::string& local) {
+  VESK_ASSIGN_OR_RETURN(
+      auto own,
+      inv.store().q(ctx, std::string(kKept) + "where kind = 'own' and node = $1 and module = $2 and name = $3", node,
+                    module, name));
   std::vector<secrets::Kept> found = keptIn(own);
   if (found.empty()) {
-    VESK_ASSIGN_OR_RETURN(auto pairs, inv.store().q(ctx,
-                                                    std::string(kKept) +
-                                                        "where kind = 'pair' and node = $1 and module = $2 "
-                                                        "and name = $3 and local = $4 "
-                                                        "and ($5 = '' or provider = $5) "
-                                                        "order by provider collate \"C\"",
-                                                    node, module, name, local, provider));
+    VESK_ASSIGN_OR_RETURN(auto pairs,
+                          inv.store().q(ctx,
+                                        std::string(kKept) + "where kind = 'pair' and node = $1 and module = $2 "
+                                                             "and name = $3 and local = $4 "
+                                                             "and ($5 = '' or provider = $5) "
+                                                             "order by provider collate \"C\"",
+                                        node, module, name, local, provider));
     found = keptIn(pairs);
     if (found.size() > 1) {
       std::string providers;
@@ -145,15 +146,17 @@ Result<secrets::Kept> KeptSecret(const Context& ctx, Inventory& inv, const std::
     }
   }
   if (found.empty()) {
-    return fail(errorf("{} on {} holds nothing called {} — neither a secret of its own nor a credential for a "
-                       "provision",
-                       module, node, quote(name)));
+    return fail(
+        errorf("{} on {} holds nothing called {} — neither a secret of its own nor a credential for a "
+               "provision",
+               module, node, quote(name)));
   }
   secrets::Kept k = std::move(found.front());
   if (k.Sealed.empty()) {
-    return fail(errorf("{} on {} holds {}, but it was made before the vesk had an operator key and so has no copy a "
-                       "person can open. Issue it again (secret accept, or let the vesk remake it) and it will",
-                       module, node, quote(name)));
+    return fail(
+        errorf("{} on {} holds {}, but it was made before the vesk had an operator key and so has no copy a "
+               "person can open. Issue it again (secret accept, or let the vesk remake it) and it will",
+               module, node, quote(name)));
   }
   return k;
 }

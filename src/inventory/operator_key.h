@@ -21,8 +21,7 @@ Result<std::string> OperatorKey(const Context& ctx, Inventory& inv);
 // nothing.
 // Without replace, a different key already in force is refused (decided under the same lock
 // as the change, so two setters at once cannot both win).
-Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::string& publicKey,
-                               bool replace = true);
+Result<int64_t> SetOperatorKey(const Context& ctx, Inventory& inv, const std::string& publicKey, bool replace = true);
 
 // A value sealed to the operator key, and that key.
 struct OperatorSealed {
@@ -52,8 +51,7 @@ Result<std::optional<secrets::KeptExport>> OperatorExport(const Context& ctx, In
 // that name, or else the pair credential for the provision `name` with the local name `local`
 // (from `provider` when it is given). Fails when there is none, when several providers give
 // one and none was named, and when the secret has no operator-sealed copy.
-Result<secrets::Kept> KeptSecret(const Context& ctx, Inventory& inv, const std::string& node,
-                                 const std::string& module, const std::string& name, const std::string& provider,
-                                 const std::string& local);
+Result<secrets::Kept> KeptSecret(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
+                                 const std::string& name, const std::string& provider, const std::string& local);
 
 }  // namespace vesk::inventory

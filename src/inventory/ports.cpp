@@ -29,7 +29,7 @@ Result<std::vector<AssignedPort>> assignedIn(const store::Rows& r) {
 }
 
 Result<std::optional<AssignedPort>> assignmentOf(const Context& ctx, store::Store& s, const std::string& nodeID,
-                                             const std::string& module, int64_t wanted) {
+                                                 const std::string& module, int64_t wanted) {
   VESK_ASSIGN_OR_RETURN(store::Rows r, s.q(ctx,
                                            "select module, wanted, machine, fixed from port_assignment "
                                            "where node = $1 and module = $2 and wanted = $3",
@@ -51,8 +51,7 @@ Result<std::map<int64_t, std::string>> takenOn(const Context& ctx, store::Conn& 
     VESK_ASSIGN_OR_RETURN(int64_t machine, assigned.integer(i, 1));
     taken.emplace(machine, assigned.text(i, 0));
   }
-  VESK_ASSIGN_OR_RETURN(store::Rows carried,
-                        c.q(ctx, "select unnest(carried_ports) from node where id = $1", nodeID));
+  VESK_ASSIGN_OR_RETURN(store::Rows carried, c.q(ctx, "select unnest(carried_ports) from node where id = $1", nodeID));
   for (int i = 0; i < carried.size(); ++i) {
     VESK_ASSIGN_OR_RETURN(int64_t port, carried.integer(i, 0));
     taken.emplace(port, std::string(kCarriedHolder));
@@ -71,7 +70,7 @@ Result<std::map<int64_t, std::string>> takenOn(const Context& ctx, store::Conn& 
 // One try at making the assignment, in one transaction; `moving` first deletes the module's
 // unfixed assignment of the wanted port. A uniqueness violation comes back as the store's error.
 Result<AssignedPort> tryAssign(const Context& ctx, Inventory& inv, const std::string& nodeID, const std::string& node,
-                           const std::string& module, int64_t wanted, bool fixed, bool moving) {
+                               const std::string& module, int64_t wanted, bool fixed, bool moving) {
   return inv.store().inTx<AssignedPort>(ctx, [&](store::Conn& c) -> Result<AssignedPort> {
     if (moving) {
       VESK_TRY(c.q(ctx, "delete from port_assignment where node = $1 and module = $2 and wanted = $3", nodeID, module,
@@ -91,9 +90,10 @@ Result<AssignedPort> tryAssign(const Context& ctx, Inventory& inv, const std::st
         if (p != wanted && !taken.contains(p)) machine = p;
       }
       if (machine == 0)
-        return fail(errorf("{} has no free port left between {} and {}, which is ten thousand of them — something is "
-                           "assigning ports it never gives back",
-                           node, kFirstMachinePort, kLastMachinePort));
+        return fail(
+            errorf("{} has no free port left between {} and {}, which is ten thousand of them — something is "
+                   "assigning ports it never gives back",
+                   node, kFirstMachinePort, kLastMachinePort));
     }
     VESK_TRY(c.q(ctx, "insert into port_assignment (node, module, wanted, machine, fixed) values ($1, $2, $3, $4, $5)",
                  nodeID, module, wanted, machine, fixed));
@@ -104,7 +104,7 @@ Result<AssignedPort> tryAssign(const Context& ctx, Inventory& inv, const std::st
 }  // namespace
 
 Result<AssignedPort> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
-                         int64_t wanted, bool fixed) {
+                             int64_t wanted, bool fixed) {
   VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, inv.store(), node));
   for (;;) {
     if (ctx.done()) return fail(ctx.err());
@@ -147,8 +147,8 @@ Status RecordCarried(const Context& ctx, Inventory& inv, const std::string& node
   std::string list = "{";
   for (std::size_t i = 0; i < ports.size(); ++i) list += (i ? "," : "") + std::to_string(ports[i]);
   list += "}";
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx, "update node set carried_ports = $2::integer[] where name = $1",
-                                                     node, list));
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows r, inv.store().q(ctx, "update node set carried_ports = $2::integer[] where name = $1", node, list));
   if (r.affected() == 0) return fail(wrapAfter(ErrNoSuchNode, node));
   return {};
 }

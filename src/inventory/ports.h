@@ -36,7 +36,7 @@ struct AssignedPort {
 // loser chooses again, or gets the winner's assignment when both asked for the same. The node
 // must exist (ErrNoSuchNode), and the module too (ErrNoSuchModule).
 Result<AssignedPort> PortFor(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module,
-                         int64_t wanted, bool fixed);
+                             int64_t wanted, bool fixed);
 
 // Every assignment on the node, ordered by module, then wanted port. The node must exist.
 Result<std::vector<AssignedPort>> PortsFor(const Context& ctx, Inventory& inv, const std::string& node);

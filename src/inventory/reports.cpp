@@ -11,8 +11,8 @@ namespace vesk::inventory {
 
 namespace {
 
-using nlohmann::json;
 using detail::epochAt;
+using nlohmann::json;
 
 Result<std::string> encodeFailed(const std::vector<FailedResource>& failed) {
   json list = json::array();
@@ -97,16 +97,17 @@ Status RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID
                  "  failed = excluded.failed, applied = excluded.applied, at = excluded.at, "
                  "  declared = excluded.declared, failing_since = excluded.failing_since, "
                  "  failures = excluded.failures",
-                 nodeID, doing.Outcome, doing.Refused, failed, static_cast<long long>(doing.Applied),
-                 doing.Declared, sameFailure));
+                 nodeID, doing.Outcome, doing.Refused, failed, static_cast<long long>(doing.Applied), doing.Declared,
+                 sameFailure));
     return {};
   });
 }
 
 Result<std::vector<Doing>> NotDoingWhatTheyWereTold(const Context& ctx, Inventory& inv) {
-  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select " + std::string(kDoingColumns) +
-                                                       " from node_report r join node n on n.id = r.node "
-                                                       "where r.outcome <> 'applied' order by r.at desc, n.name collate \"C\""));
+  VESK_ASSIGN_OR_RETURN(
+      auto r, inv.store().q(ctx, "select " + std::string(kDoingColumns) +
+                                     " from node_report r join node n on n.id = r.node "
+                                     "where r.outcome <> 'applied' order by r.at desc, n.name collate \"C\""));
   std::vector<Doing> out;
   for (int i = 0; i < r.size(); ++i) {
     VESK_ASSIGN_OR_RETURN(Doing d, doingAt(r, i));
@@ -116,9 +117,10 @@ Result<std::vector<Doing>> NotDoingWhatTheyWereTold(const Context& ctx, Inventor
 }
 
 Result<std::optional<Doing>> DoingOf(const Context& ctx, Inventory& inv, const std::string& name) {
-  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select " + std::string(kDoingColumns) +
-                                                       ", n.id from node n left join node_report r on r.node = n.id "
-                                                       "where n.name = $1",
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx,
+                                              "select " + std::string(kDoingColumns) +
+                                                  ", n.id from node n left join node_report r on r.node = n.id "
+                                                  "where n.name = $1",
                                               name));
   if (r.empty()) return fail(wrapAfter(ErrNoSuchNode, name));
   if (r.isNull(0, 1)) return std::optional<Doing>();

@@ -28,7 +28,7 @@ struct Doing {
   std::vector<FailedResource> Failed;
   int64_t Applied = 0;
   TimePoint At{};
-  std::string Declared;  // digest of the declaration the report is about
+  std::string Declared;            // digest of the declaration the report is about
   std::optional<TimePoint> Since;  // when the current failure first appeared
   int64_t Times = 0;               // how many reports in a row said that failure
 
@@ -40,11 +40,11 @@ struct Doing {
 
 // One line of the overview of last reports.
 struct Reported {
-  std::string Node;                // the node's name
-  std::string Outcome;             // empty when the node never reported
-  std::optional<TimePoint> At;     // when it reported
-  std::optional<TimePoint> Sent;   // when it was last sent something
-  bool Current = false;            // its last report is about exactly what it was last sent
+  std::string Node;               // the node's name
+  std::string Outcome;            // empty when the node never reported
+  std::optional<TimePoint> At;    // when it reported
+  std::optional<TimePoint> Sent;  // when it was last sent something
+  bool Current = false;           // its last report is about exactly what it was last sent
 };
 
 // A machine that would be sent something new.

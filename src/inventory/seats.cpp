@@ -3,7 +3,8 @@
 namespace vesk::inventory {
 
 Result<std::vector<catalogue::Seat>> Seats(const Context& ctx, Inventory& inv) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx, "select name, scope, delivers, decided from seat order by name collate \"C\""));
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows r, inv.store().q(ctx, "select name, scope, delivers, decided from seat order by name collate \"C\""));
   std::vector<catalogue::Seat> out;
   out.reserve(static_cast<std::size_t>(r.size()));
   for (int i = 0; i < r.size(); ++i) {
@@ -21,10 +22,11 @@ Result<int> SeedSeats(const Context& ctx, Inventory& inv, const std::vector<cata
   int added = 0;
   VESK_TRY(inv.store().tx(ctx, [&](store::Conn& c) -> Status {
     for (const auto& s : seats) {
-      VESK_ASSIGN_OR_RETURN(store::Rows r, c.q(ctx,
-                                               "insert into seat (name, scope, delivers, decided) values ($1, $2, $3, $4) "
-                                               "on conflict (name) do nothing",
-                                               s.Name, s.Scope, s.Delivers, s.Decision));
+      VESK_ASSIGN_OR_RETURN(store::Rows r,
+                            c.q(ctx,
+                                "insert into seat (name, scope, delivers, decided) values ($1, $2, $3, $4) "
+                                "on conflict (name) do nothing",
+                                s.Name, s.Scope, s.Delivers, s.Decision));
       added += static_cast<int>(r.affected());
     }
     return {};
@@ -40,11 +42,13 @@ Result<std::map<std::string, std::string>> Aliases(const Context& ctx, Inventory
 }
 
 Result<std::vector<catalogue::Held>> Holdings(const Context& ctx, Inventory& inv) {
-  VESK_ASSIGN_OR_RETURN(store::Rows r, inv.store().q(ctx,
-                                                     "select h.seat, h.scope, n.name, h.module, coalesce(n.site, '') "
-                                                     "from seat_holding h join node n on n.id = h.node order by h.seat collate \"C\""));
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows r, inv.store().q(ctx,
+                                   "select h.seat, h.scope, n.name, h.module, coalesce(n.site, '') "
+                                   "from seat_holding h join node n on n.id = h.node order by h.seat collate \"C\""));
   std::vector<catalogue::Held> out;
-  for (int i = 0; i < r.size(); ++i) out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
+  for (int i = 0; i < r.size(); ++i)
+    out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
   return out;
 }
 

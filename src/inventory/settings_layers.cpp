@@ -100,8 +100,9 @@ Status refuseCollisions(const Context& ctx, store::Conn& c, const std::string& n
     if (it == holders.end()) continue;
     const Holder& h = it->second;
     if (h.module == module && (h.wanted == wanted || given.contains(h.wanted))) continue;
-    return fail(wrapAfter(ErrPortTaken, fmt::format("{} cannot be given {} on {} for its {} — {} already has it for its {}",
-                                                    module, machine, node, wanted, h.module, h.wanted)));
+    return fail(
+        wrapAfter(ErrPortTaken, fmt::format("{} cannot be given {} on {} for its {} — {} already has it for its {}",
+                                            module, machine, node, wanted, h.module, h.wanted)));
   }
   return {};
 }
@@ -139,8 +140,8 @@ Status SetSettings(const Context& ctx, Inventory& inv, const std::string& node, 
   VESK_ASSIGN_OR_RETURN(auto given, givenIn(module, values));
   if (node.empty()) {
     if (!given.empty())
-      return fail(errorf("{}: {} is given per node — a port is a fact about one machine; set it with --node", module,
-                         kPorts));
+      return fail(
+          errorf("{}: {} is given per node — a port is a fact about one machine; set it with --node", module, kPorts));
     auto r = inv.store().q(ctx,
                            "insert into settings (node, module, \"values\") values (null, $1, $2::jsonb) "
                            "on conflict (module) where node is null do update set \"values\" = excluded.\"values\", "

@@ -48,22 +48,21 @@ Result<Issued> IssueToken(const Context& ctx, Inventory& inv, const std::string&
   return Issued{std::move(node), std::move(secret), expires};
 }
 
-Result<Node> Claim(const Context& ctx, Inventory& inv, const std::string& secret, const std::string& by,
-                   bool again) {
+Result<Node> Claim(const Context& ctx, Inventory& inv, const std::string& secret, const std::string& by, bool again) {
   const std::string hash = token::SecretHash(secret);
   // One conditional statement: two presenters cannot both hold the token.
-  VESK_ASSIGN_OR_RETURN(
-      auto r, inv.store().q(ctx,
-                            "update enrolment_token set claimed_by = $2, "
-                            "  claimed_until = case when redeemed is null then now() + interval '2 minutes' "
-                            "                       else claimed_until end "
-                            "where secret = $1 and expires > now() and ("
-                            "  (redeemed is null and (claimed_by is null or claimed_by = $2 "
-                            "                         or claimed_until is null or claimed_until < now()))"
-                            "  or (redeemed is not null and $3::boolean and claimed_by = $2 "
-                            "      and claimed_until >= now())) "
-                            "returning node",
-                            hash, by, again));
+  VESK_ASSIGN_OR_RETURN(auto r,
+                        inv.store().q(ctx,
+                                      "update enrolment_token set claimed_by = $2, "
+                                      "  claimed_until = case when redeemed is null then now() + interval '2 minutes' "
+                                      "                       else claimed_until end "
+                                      "where secret = $1 and expires > now() and ("
+                                      "  (redeemed is null and (claimed_by is null or claimed_by = $2 "
+                                      "                         or claimed_until is null or claimed_until < now()))"
+                                      "  or (redeemed is not null and $3::boolean and claimed_by = $2 "
+                                      "      and claimed_until >= now())) "
+                                      "returning node",
+                                      hash, by, again));
   if (!r.empty()) return nodeByID(ctx, inv, r.text(0, 0));
   VESK_ASSIGN_OR_RETURN(auto live, inv.store().q(ctx,
                                                  "select 1 from enrolment_token "

@@ -86,8 +86,8 @@ Status recordIn(const Context& ctx, store::Conn& c, const std::string& nodeID, c
   Tunnel stored = tunnel;
   stored.Peers.clear();
   stored.At = std::chrono::system_clock::now();
-  VESK_ASSIGN_OR_RETURN(store::Rows r,
-                        c.q(ctx, "update node set tunnel = $2::jsonb where id = $1", nodeID, TunnelJSON(stored, false)));
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows r, c.q(ctx, "update node set tunnel = $2::jsonb where id = $1", nodeID, TunnelJSON(stored, false)));
   if (r.affected() == 0) return fail(noSuchNode(nodeID));
   VESK_TRY(c.q(ctx, "delete from tunnel_peer where node = $1", nodeID));
   for (const TunnelPeer& p : peers) {

@@ -1,8 +1,8 @@
 // What planning asks the inventory for while composing: pair credentials, machine ports and
 // modules' own secrets. What the snapshot already holds, still current, is used as it is; anything
 // else goes to the inventory, which makes it when it must, and the answer is kept in the snapshot.
-#include "inventory/ports.h"
 #include "inventory/held_secrets.h"
+#include "inventory/ports.h"
 #include "planning/planner.h"
 
 namespace vesk::planning {
@@ -11,26 +11,26 @@ Result<std::string> Planner::pairFor(const Context& ctx, const catalogue::Needed
   PairKey key{need.Name, node, need.For, need.From, need.Local};
   const NodeRow* consumer = snap_->node(node);
   const NodeRow* provider = snap_->node(need.From);
-  if (const PairRow* row = snap_->pair(key); row && consumer && provider && !consumer->SealingKey.empty() &&
-                                             !provider->SealingKey.empty() &&
-                                             row->ConsumerKey == consumer->SealingKey &&
-                                             row->ProviderKey == provider->SealingKey) {
+  if (const PairRow* row = snap_->pair(key);
+      row && consumer && provider && !consumer->SealingKey.empty() && !provider->SealingKey.empty() &&
+      row->ConsumerKey == consumer->SealingKey && row->ProviderKey == provider->SealingKey) {
     return row->ForConsumer;
   }
-  VESK_ASSIGN_OR_RETURN(inventory::Secret s,
-                        inventory::SecretFor(ctx, *stores_.Inventory, need.Name, node, need.For, need.From, need.Local));
+  VESK_ASSIGN_OR_RETURN(inventory::Secret s, inventory::SecretFor(ctx, *stores_.Inventory, need.Name, node, need.For,
+                                                                  need.From, need.Local));
   snap_->recordPair(key, PairRow{s.ForConsumer, s.ForProvider, s.ConsumerKey, s.ProviderKey, s.Origin});
   return s.ForConsumer;
 }
 
-Result<int64_t> Planner::portFor(const Context& ctx, const std::string& node, const std::string& module,
-                                 int64_t wanted, bool fixed) {
+Result<int64_t> Planner::portFor(const Context& ctx, const std::string& node, const std::string& module, int64_t wanted,
+                                 bool fixed) {
   const auto& ports = snap_->portsOfNode(node);
   if (auto m = ports.find(module); m != ports.end()) {
     if (auto p = m->second.find(wanted); p != m->second.end() && (!fixed || p->second.Machine == wanted))
       return p->second.Machine;
   }
-  VESK_ASSIGN_OR_RETURN(inventory::AssignedPort a, inventory::PortFor(ctx, *stores_.Inventory, node, module, wanted, fixed));
+  VESK_ASSIGN_OR_RETURN(inventory::AssignedPort a,
+                        inventory::PortFor(ctx, *stores_.Inventory, node, module, wanted, fixed));
   snap_->recordPort(node, module, wanted, PortRow{a.Machine, a.Fixed});
   portsChanged(node);
   return a.Machine;

@@ -41,20 +41,20 @@ struct Planner::Shared {
     bool ok1 = false;
     Resolution first;
     std::vector<std::pair<std::string, Provider>> offers;  // in the order they were found
-    std::optional<Error> offerError;                        // servedOnNode failed for it
-    std::set<std::string> wants;                            // provisions its resolution may look up
+    std::optional<Error> offerError;                       // servedOnNode failed for it
+    std::set<std::string> wants;                           // provisions its resolution may look up
     // What it puts in the claims others see, and what it looks at in theirs: its claims per vesk
     // or per site (which other nodes' claims can contradict), and the seats delivering what it
     // wants (by which a provider is chosen among several), each by name and by seat. A claim
     // per node contradicts nothing elsewhere; it counts only when its seat delivers something.
     std::set<std::string> heldKeys;
     std::set<std::string> seatKeys;
-    std::set<std::string> offered;                          // the provisions it offers at the vesk scope
+    std::set<std::string> offered;                                        // the provisions it offers at the vesk scope
     std::optional<std::expected<Resolution, catalogue::Refusal>> second;  // against the whole first pass
   };
   std::vector<Candidate> candidates;
   std::map<std::string, std::size_t> index;
-  std::map<std::string, std::vector<std::size_t>> wanters;   // provision → candidates wanting it
+  std::map<std::string, std::vector<std::size_t>> wanters;    // provision → candidates wanting it
   std::map<std::string, std::vector<std::size_t>> seatUsers;  // key → candidates whose seatKeys have it
   std::map<std::string, std::vector<std::size_t>> claimers;   // key → candidates whose heldKeys have it
   std::map<std::string, std::vector<Provider>> offeredAll;    // sorted by node
@@ -64,7 +64,10 @@ struct Planner::Shared {
 };
 
 Planner::Planner(StoresAccess stores, std::shared_ptr<Snapshot> snapshot, Seams seams)
-    : stores_(std::move(stores)), snap_(std::move(snapshot)), seams_(std::move(seams)), catalogue_(snap_->catalogue()) {}
+    : stores_(std::move(stores)),
+      snap_(std::move(snapshot)),
+      seams_(std::move(seams)),
+      catalogue_(snap_->catalogue()) {}
 
 Planner::~Planner() = default;
 
@@ -188,7 +191,8 @@ Status Planner::ensureShared() {
   return {};
 }
 
-const catalogue::World& Planner::Shared::baseWorld(const catalogue::SeatRegistry&, const std::vector<catalogue::Held>& holdings) {
+const catalogue::World& Planner::Shared::baseWorld(const catalogue::SeatRegistry&,
+                                                   const std::vector<catalogue::Held>& holdings) {
   if (!base) {
     World w;
     w.Holdings = holdings;
@@ -242,10 +246,12 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
   std::set<std::size_t> changed;
   if (x != nullptr && x->ok1) {
     for (const auto& offer : x->offered) {
-      if (auto it = sh.wanters.find(offer); it != sh.wanters.end()) changed.insert(it->second.begin(), it->second.end());
+      if (auto it = sh.wanters.find(offer); it != sh.wanters.end())
+        changed.insert(it->second.begin(), it->second.end());
     }
     for (const auto& k : x->heldKeys) {
-      if (auto it = sh.seatUsers.find(k); it != sh.seatUsers.end()) changed.insert(it->second.begin(), it->second.end());
+      if (auto it = sh.seatUsers.find(k); it != sh.seatUsers.end())
+        changed.insert(it->second.begin(), it->second.end());
     }
   }
 
@@ -271,7 +277,9 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
       fresh = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node, second);
       if (*fresh) claims = &(*fresh)->Claims;
     } else {
-      if (!c.second) c.second = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node, sh.baseWorld(snap_->seats(), snap_->holdings()));
+      if (!c.second)
+        c.second = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node,
+                                      sh.baseWorld(snap_->seats(), snap_->holdings()));
       if (*c.second) claims = &(*c.second)->Claims;
     }
     if (claims) out.Held.insert(out.Held.end(), claims->begin(), claims->end());
@@ -366,8 +374,8 @@ Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
   for (catalogue::Needed& need : plan.Resolution.Needs) {
     if (need.ByRecord) {
       if (!seams_.KeyFor || !seams_.ManagerPublicKeyFor)
-        return fail(errorf("{} on {} uses the licence {} and this control plane keeps no licences", need.For, node,
-                           need.From));
+        return fail(
+            errorf("{} on {} uses the licence {} and this control plane keeps no licences", need.For, node, need.From));
       VESK_ASSIGN_OR_RETURN(need.Sealed, seams_.KeyFor(ctx, need.From, node, need.For));
       VESK_ASSIGN_OR_RETURN(std::string manager, seams_.ManagerPublicKeyFor(ctx, need.From, node, need.For));
       if (!manager.empty()) {
@@ -428,22 +436,23 @@ std::map<std::string, std::map<int64_t, int64_t>> Planner::seatsOn(const std::st
   return out;
 }
 
-
 Result<Certified> Planner::certificateFor(const Context& ctx, const std::string& node) {
   if (!stores_.Identity) return fail("no identity store was given to planning");
   VESK_ASSIGN_OR_RETURN(identity::Identity * id, stores_.Identity(ctx));
   VESK_ASSIGN_OR_RETURN(const NodeRow* row, snap_->mustNode(node));
   VESK_ASSIGN_OR_RETURN(std::string servingKey, id->ServingKeyOf(ctx, row->ID));
   if (servingKey.empty())
-    return fail(errorf("{} wants a certificate and has never told the vesk what key it serves with; it joins again to "
-                       "report one",
-                       node));
+    return fail(
+        errorf("{} wants a certificate and has never told the vesk what key it serves with; it joins again to "
+               "report one",
+               node));
   VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
   auto it = where.find(node);
   if (it == where.end())
-    return fail(errorf("{} wants a certificate and is not on the private network, so it has no name inside the vesk "
-                       "to be certified for",
-                       node));
+    return fail(
+        errorf("{} wants a certificate and is not on the private network, so it has no name inside the vesk "
+               "to be certified for",
+               node));
   VESK_ASSIGN_OR_RETURN(std::string cert, id->Certify(ctx, node, it->second, servingKey));
   VESK_ASSIGN_OR_RETURN(identity::Authority authority, id->EstablishAuthority(ctx));
   return Certified{std::move(cert), authority.Certificate};

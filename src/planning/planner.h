@@ -53,10 +53,10 @@ struct Seams {
       Licences;
   // keyFor and managerPublicKeyFor of a licence need.
   std::function<Result<std::string>(const Context&, const std::string& licence, const std::string& node,
-                                     const std::string& module)>
+                                    const std::string& module)>
       KeyFor;
   std::function<Result<std::string>(const Context&, const std::string& licence, const std::string& node,
-                                     const std::string& module)>
+                                    const std::string& module)>
       ManagerPublicKeyFor;
   // composeBusUsers of the modules on a node.
   std::function<Result<std::string>(const Context&, const std::vector<catalogue::Manifest>&)> BusUsers;
@@ -147,16 +147,15 @@ class Planner {
   // Everything composition needs beyond the resolution. With choosing on, missing machine
   // ports are assigned and missing module secrets made; off, only what exists is read.
   Result<catalogue::Rendering> renderingFor(const Context& ctx, const std::string& node,
-                                            const catalogue::SettingsBy& settings,
-                                            const Generators& generators, bool choosing,
-                                            const catalogue::Resolution& resolution);
+                                            const catalogue::SettingsBy& settings, const Generators& generators,
+                                            bool choosing, const catalogue::Resolution& resolution);
   // renderingFor, composition and the adoption envelope.
   Result<Declaration> declarationWith(const Context& ctx, const std::string& node,
                                       const catalogue::SettingsBy& settings, const Generators& generators,
                                       bool choosing, const catalogue::Resolution& resolution);
   // declarationWith with the control plane's generators, choosing.
-  Result<Declaration> declarationFor(const Context& ctx, const std::string& node,
-                                     const catalogue::SettingsBy& settings, const catalogue::Resolution& resolution);
+  Result<Declaration> declarationFor(const Context& ctx, const std::string& node, const catalogue::SettingsBy& settings,
+                                     const catalogue::Resolution& resolution);
 
  private:
   struct Shared;

@@ -78,7 +78,8 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
       VESK_ASSIGN_OR_RETURN(const std::vector<Manifest>* modules, firstPassModules(n.Name));
       bool contributes = false;
       if (modules) {
-        for (const Manifest& m : *modules) contributes = contributes || !m.Contributes.empty() || !m.ContributesMany.empty();
+        for (const Manifest& m : *modules)
+          contributes = contributes || !m.Contributes.empty() || !m.ContributesMany.empty();
       }
       if (!contributes) continue;
       auto plan = planFor(ctx, n.Name);
@@ -88,7 +89,8 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
         for (const auto& [p, v] : m.Contributes) provisions.insert(p);
         for (const auto& [p, v] : m.ContributesMany) provisions.insert(p);
         for (const std::string& p : provisions) {
-          VESK_ASSIGN_OR_RETURN(auto contributed, catalogue::ContributionsFrom(plan->Resolution, p, m.Module, plan->Settings));
+          VESK_ASSIGN_OR_RETURN(auto contributed,
+                                catalogue::ContributionsFrom(plan->Resolution, p, m.Module, plan->Settings));
           if (!contributed) continue;
           const catalogue::Values& values = *contributed;
           auto label = values.find("label");
@@ -113,9 +115,8 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
 }
 
 Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std::string& node,
-                                                   const catalogue::SettingsBy& settings,
-                                                   const Generators& generators, bool choosing,
-                                                   const Resolution& resolution) {
+                                                   const catalogue::SettingsBy& settings, const Generators& generators,
+                                                   bool choosing, const Resolution& resolution) {
   catalogue::Rendering with;
   // 1. What this node grants its consumers.
   VESK_ASSIGN_OR_RETURN(with.Grants, grantsFor(ctx, node));
@@ -251,9 +252,8 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
 }
 
 Result<Declaration> Planner::declarationWith(const Context& ctx, const std::string& node,
-                                             const catalogue::SettingsBy& settings,
-                                             const Generators& generators, bool choosing,
-                                             const Resolution& resolution) {
+                                             const catalogue::SettingsBy& settings, const Generators& generators,
+                                             bool choosing, const Resolution& resolution) {
   VESK_ASSIGN_OR_RETURN(catalogue::Rendering with, renderingFor(ctx, node, settings, generators, choosing, resolution));
   VESK_ASSIGN_OR_RETURN(catalogue::Composed composed, catalogue::Compose(resolution, with));
   Declaration d;

@@ -103,21 +103,22 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
       s.nodes_.push_back(std::move(r));
     }
 
-    VESK_ASSIGN_OR_RETURN(store::Rows assigned, q("select n.name, a.module from assignment a join node n on n.id = a.node "
-                                                 "order by n.name collate \"C\", a.module collate \"C\""));
+    VESK_ASSIGN_OR_RETURN(store::Rows assigned,
+                          q("select n.name, a.module from assignment a join node n on n.id = a.node "
+                            "order by n.name collate \"C\", a.module collate \"C\""));
     for (int i = 0; i < assigned.size(); ++i) s.assigned_[assigned.text(i, 0)].push_back(assigned.text(i, 1));
 
     VESK_ASSIGN_OR_RETURN(store::Rows pins, q("select n.name, p.name, f.name from provision_pin p "
-                                             "join node n on n.id = p.node join node f on f.id = p.provider"));
+                                              "join node n on n.id = p.node join node f on f.id = p.provider"));
     for (int i = 0; i < pins.size(); ++i) s.pins_[pins.text(i, 0)][pins.text(i, 1)] = pins.text(i, 2);
 
     VESK_ASSIGN_OR_RETURN(store::Rows held, q("select h.seat, h.scope, n.name, h.module, coalesce(n.site, '') "
-                                             "from seat_holding h join node n on n.id = h.node order by h.seat"));
+                                              "from seat_holding h join node n on n.id = h.node order by h.seat"));
     for (int i = 0; i < held.size(); ++i)
       s.holdings_.push_back({held.text(i, 0), held.text(i, 1), held.text(i, 2), held.text(i, 3), held.text(i, 4)});
 
     VESK_ASSIGN_OR_RETURN(store::Rows layers, q("select n.name, s.module, s.\"values\"::text from settings s "
-                                               "left join node n on n.id = s.node"));
+                                                "left join node n on n.id = s.node"));
     for (int i = 0; i < layers.size(); ++i) {
       VESK_ASSIGN_OR_RETURN(catalogue::Values values, layerValues(layers.text(i, 2)));
       if (layers.isNull(i, 0)) {
@@ -129,7 +130,7 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
     }
 
     VESK_ASSIGN_OR_RETURN(store::Rows ports, q("select n.name, p.module, p.wanted, p.machine, p.fixed "
-                                              "from port_assignment p join node n on n.id = p.node"));
+                                               "from port_assignment p join node n on n.id = p.node"));
     for (int i = 0; i < ports.size(); ++i) {
       VESK_ASSIGN_OR_RETURN(int64_t wanted, ports.integer(i, 2));
       VESK_ASSIGN_OR_RETURN(int64_t machine, ports.integer(i, 3));
@@ -146,7 +147,7 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
     }
 
     VESK_ASSIGN_OR_RETURN(store::Rows own, q("select n.name, s.module, s.name, s.sealed, s.node_key, s.origin "
-                                            "from module_secret s join node n on n.id = s.node"));
+                                             "from module_secret s join node n on n.id = s.node"));
     for (int i = 0; i < own.size(); ++i)
       s.own_[{own.text(i, 0), own.text(i, 1), own.text(i, 2)}] = OwnRow{own.text(i, 3), own.text(i, 4), own.text(i, 5)};
 

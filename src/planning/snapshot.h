@@ -118,9 +118,9 @@ class Snapshot {
   std::map<std::string, std::vector<std::string>> assigned_;
   std::map<std::string, std::map<std::string, std::string>> pins_;
   std::vector<catalogue::Held> holdings_;
-  std::map<std::string, catalogue::Layer> veskLayers_;                                // module → layer
-  std::map<std::pair<std::string, std::string>, catalogue::Layer> nodeLayers_;        // (node, module) → layer
-  std::map<std::string, std::map<std::string, std::map<int64_t, PortRow>>> ports_;    // node → module → wanted
+  std::map<std::string, catalogue::Layer> veskLayers_;                              // module → layer
+  std::map<std::pair<std::string, std::string>, catalogue::Layer> nodeLayers_;      // (node, module) → layer
+  std::map<std::string, std::map<std::string, std::map<int64_t, PortRow>>> ports_;  // node → module → wanted
   std::map<PairKey, PairRow> pairs_;
   std::map<std::string, std::set<PairKey>> pairsByProvider_;
   std::map<std::tuple<std::string, std::string, std::string>, OwnRow> own_;

@@ -10,8 +10,8 @@ namespace {
 
 std::string encode(std::string_view bytes, int variant) {
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -19,8 +19,8 @@ std::string encode(std::string_view bytes, int variant) {
 Result<std::string> decode(std::string_view text, int variant, const char* what) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), "\r\n", &len, nullptr, variant) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
+                        &len, nullptr, variant) != 0) {
     sodium_memzero(out.data(), out.size());
     return fail(errorf("it is not {}", what));
   }
@@ -42,9 +42,7 @@ Result<std::string> fromBase64(std::string_view text) {
   return decode(text, sodium_base64_VARIANT_ORIGINAL, "standard base64");
 }
 
-std::string base64URL(std::string_view bytes) {
-  return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
+std::string base64URL(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
 
 Result<std::string> fromBase64URL(std::string_view text) {
   return decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING, "URL-safe base64");

@@ -1,6 +1,5 @@
 #include "secrets/kept.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "base/wire.h"

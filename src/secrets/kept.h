@@ -27,9 +27,9 @@ struct Kept {
 
 // The operator export file.
 struct KeptExport {
-  int Export = 1;                    // "export": format version
-  std::string OperatorKey;           // "operator-key": the current operator public key
-  std::string Fingerprint;           // "fingerprint": its fingerprint
+  int Export = 1;                            // "export": format version
+  std::string OperatorKey;                   // "operator-key": the current operator public key
+  std::string Fingerprint;                   // "fingerprint": its fingerprint
   std::vector<secrets::Kept> Kept;           // "kept": sealed to the current operator key
   std::vector<secrets::Kept> EarlierKey;     // "sealed-to-earlier-key", omitted when empty
   std::vector<secrets::Kept> Unrecoverable;  // "unrecoverable", omitted when empty

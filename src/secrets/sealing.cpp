@@ -7,10 +7,7 @@
 
 namespace vesk::secrets {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Result<KeyPair> Keypair() {
   VESK_TRY(ready());
@@ -48,8 +45,7 @@ Result<std::string> Open(std::string_view privateKey, std::string_view sealed) {
   if (!box) return fail(wrap(box.error(), "this is not a sealed value"));
   if (box->size() < crypto_box_SEALBYTES) return fail("this was not sealed to that key");
   std::string value(box->size() - crypto_box_SEALBYTES, '\0');
-  if (crypto_box_seal_open(bytesOf(value), bytesOf(*box), box->size(), bytesOf(pk),
-                           bytesOf(*sk)) != 0) {
+  if (crypto_box_seal_open(bytesOf(value), bytesOf(*box), box->size(), bytesOf(pk), bytesOf(*sk)) != 0) {
     return fail("this was not sealed to that key");
   }
   return value;
@@ -83,8 +79,7 @@ Result<Made> MakeWithOperator(std::string_view consumerKey, std::string_view pro
   return made;
 }
 
-Result<Sealed> Accept(std::string_view value, std::string_view consumerKey,
-                      std::string_view providerKey) {
+Result<Sealed> Accept(std::string_view value, std::string_view consumerKey, std::string_view providerKey) {
   if (trimSpace(value).empty()) return fail("there is nothing to seal");
   if (consumerKey.empty() || providerKey.empty()) {
     return fail("both ends need a sealing key before a secret can be kept");

@@ -54,14 +54,12 @@ Result<std::string> MakeValue();
 // Makes a new value and seals it to the consumer, the provider and, when operatorKey is not
 // empty, the operator. The value itself is not kept. Fails with "both ends need a sealing key
 // before a secret can be made" when either node key is empty.
-Result<Made> MakeWithOperator(std::string_view consumerKey, std::string_view providerKey,
-                              std::string_view operatorKey);
+Result<Made> MakeWithOperator(std::string_view consumerKey, std::string_view providerKey, std::string_view operatorKey);
 
 // Seals a value a person supplied, exactly as given, to both ends. Fails with "there is
 // nothing to seal" when the value is blank and "both ends need a sealing key before a secret
 // can be kept" when either key is empty.
-Result<Sealed> Accept(std::string_view value, std::string_view consumerKey,
-                      std::string_view providerKey);
+Result<Sealed> Accept(std::string_view value, std::string_view consumerKey, std::string_view providerKey);
 
 // The public key text an operator gives, trimmed, once a probe sealed to it succeeds; fails
 // with "that is not a public sealing key: ..." otherwise.

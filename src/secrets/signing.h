@@ -26,7 +26,6 @@ Result<std::string> SignMessage(std::string_view privateKey, std::string_view me
 
 // Whether signature is a valid signature of message by the 32-byte public key. A key or
 // signature of the wrong size is simply not valid.
-bool VerifySignature(std::string_view publicKey, std::string_view message,
-                     std::string_view signature);
+bool VerifySignature(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 }  // namespace vesk::secrets

@@ -41,7 +41,7 @@ Result<std::vector<EmbeddedFile>> filesIn(const std::string& dir, std::vector<st
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     names.push_back(n);
   }
@@ -69,18 +69,21 @@ Result<std::vector<Migration>> LoadMigrations(const std::vector<EmbeddedFile>& f
     int number;
     std::string name;
     if (!migrationName(f->name, number, name))
-      return fail(errorf("{}/{} is not a migration filename; it must be NNNN-what-it-does.sql, and a file in this "
-                         "directory that is not a migration cannot be told apart from one that was misnamed",
-                         dir, f->name));
+      return fail(
+          errorf("{}/{} is not a migration filename; it must be NNNN-what-it-does.sql, and a file in this "
+                 "directory that is not a migration cannot be told apart from one that was misnamed",
+                 dir, f->name));
     if (auto it = seen.find(number); it != seen.end())
-      return fail(errorf("two migrations are numbered {:04}: {} and {}. Order is the whole guarantee, and two files "
-                         "with one number have none",
-                         number, it->second, f->name));
+      return fail(
+          errorf("two migrations are numbered {:04}: {} and {}. Order is the whole guarantee, and two files "
+                 "with one number have none",
+                 number, it->second, f->name));
     seen[number] = f->name;
     if (trimSpace(f->bytes).empty())
-      return fail(errorf("{} is empty. An empty migration records that something happened and changes nothing, which "
-                         "is the one state that cannot be told from a mistake",
-                         f->name));
+      return fail(
+          errorf("{} is empty. An empty migration records that something happened and changes nothing, which "
+                 "is the one state that cannot be told from a mistake",
+                 f->name));
     out.push_back({number, name, std::string(f->bytes), sha256Hex(f->bytes)});
   }
   std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.Number < b.Number; });

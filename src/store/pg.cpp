@@ -119,7 +119,8 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
     waitSocket(c, st == PGRES_POLLING_WRITING);
     st = PQconnectPoll(c);
   }
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -139,8 +140,8 @@ Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vect
       lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
       formats.push_back(p.binary ? 1 : 0);
     }
-    sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(params->size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 0);
+    sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(params->size()), nullptr, values.data(), lengths.data(),
+                             formats.data(), 0);
   } else {
     sent = PQsendQuery(c_, text.c_str());
   }

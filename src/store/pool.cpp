@@ -61,9 +61,10 @@ Store::~Store() { Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string& name, std::ostream* warn) {
   if (!usableContextName(name))
-    return fail(errorf("{} is not a usable context name: it becomes an environment variable and a database name, so it "
-                       "must be lower-case letters and digits, starting with a letter",
-                       quote(name)));
+    return fail(
+        errorf("{} is not a usable context name: it becomes an environment variable and a database name, so it "
+               "must be lower-case letters and digits, starting with a letter",
+               quote(name)));
   VESK_ASSIGN_OR_RETURN(Settings settings, settingsFor(name, warn));
   return OpenWith(name, std::move(settings));
 }
@@ -73,9 +74,10 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& name, Settings
   PQconninfoOption* opts = PQconninfoParse(settings.conninfo.c_str(), &err);
   if (err) PQfreemem(err);  // it may quote the password: never passed on
   if (!opts)
-    return fail(errorf("the connection settings in {} could not be read; the value is not quoted here because it "
-                       "carries a password",
-                       settings.source));
+    return fail(
+        errorf("the connection settings in {} could not be read; the value is not quoted here because it "
+               "carries a password",
+               settings.source));
   PQconninfoFree(opts);
   return std::unique_ptr<Store>(new Store(name, std::move(settings)));
 }

@@ -33,24 +33,27 @@ Result<Settings> settingsFor(const std::string& name, std::ostream* warn) {
   if (!path.empty()) {
     auto content = envfile::readFile(path);
     if (!content)
-      return fail(wrap(content.error(), "{} names {} as where the {} store's connection settings are, and it cannot be read",
-                       fileVar, path, name));
+      return fail(wrap(content.error(),
+                       "{} names {} as where the {} store's connection settings are, and it cannot be read", fileVar,
+                       path, name));
     std::string v = std::move(*content);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.pop_back();
     if (v.empty())
-      return fail(errorf("{} names {} as where the {} store's connection settings are, and that file holds nothing. "
-                         "Write the connection string into it, or unset {} and set {} instead",
-                         fileVar, path, name, fileVar, plainVar));
+      return fail(
+          errorf("{} names {} as where the {} store's connection settings are, and that file holds nothing. "
+                 "Write the connection string into it, or unset {} and set {} instead",
+                 fileVar, path, name, fileVar, plainVar));
     s.conninfo = std::move(v);
     s.source = fmt::format("{} ({})", fileVar, path);
   } else if (!plain.empty()) {
     s.conninfo = plain;
     s.source = plainVar;
   } else {
-    return fail(errorf("this process has neither {} nor {}, so it was not granted the {} store. A context reaches only "
-                       "the store it exclusively owns (ulvert/hq ADR 0008), so this is either the wrong context or a "
-                       "missing grant — it is never something to work around by reusing another context's connection",
-                       plainVar, fileVar, name));
+    return fail(
+        errorf("this process has neither {} nor {}, so it was not granted the {} store. A context reaches only "
+               "the store it exclusively owns (ulvert/hq ADR 0008), so this is either the wrong context or a "
+               "missing grant — it is never something to work around by reusing another context's connection",
+               plainVar, fileVar, name));
   }
   VESK_ASSIGN_OR_RETURN(std::string port, envfile::Port(plainVar, warn));
   if (port.empty()) return s;

@@ -51,8 +51,7 @@ class Store {
 
   // Opens the context `name`: checks the name, finds its settings, and prepares the pool. It does
   // not wait for the server; Ready does.
-  static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& name,
-                                             std::ostream* warn = nullptr);
+  static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& name, std::ostream* warn = nullptr);
   // Opens a store on explicit settings (tests and tools).
   static Result<std::unique_ptr<Store>> OpenWith(const std::string& name, Settings settings);
 

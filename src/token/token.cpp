@@ -28,12 +28,10 @@ std::vector<std::string> Token::Missing() const {
   if (blank(Node)) missing.emplace_back("the node's name — the broker account is named after it");
   if (blank(Broker)) missing.emplace_back("the broker's address — there is nowhere to connect to");
   if (blank(Fingerprint)) {
-    missing.emplace_back(
-        "the broker certificate's fingerprint — nothing to check the connection against");
+    missing.emplace_back("the broker certificate's fingerprint — nothing to check the connection against");
   }
   if (Signer.size() != 32) {
-    missing.emplace_back(
-        "the control plane's signing key — declarations could not be told from forgeries");
+    missing.emplace_back("the control plane's signing key — declarations could not be told from forgeries");
   }
   if (blank(Secret)) missing.emplace_back("the one-time secret — nothing to present");
   return missing;

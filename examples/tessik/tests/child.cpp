@@ -49,7 +49,8 @@ Child::Child(const std::vector<std::string>& args, const std::map<std::string, s
   std::vector<std::string> envp;
   for (char** e = environ; *e; ++e) {
     std::string_view entry = *e;
-    if (entry.starts_with("GRANTS=") || entry.starts_with("VESK_PROVISION_POSTGRES=") || entry.starts_with("PG")) continue;
+    if (entry.starts_with("GRANTS=") || entry.starts_with("VESK_PROVISION_POSTGRES=") || entry.starts_with("PG"))
+      continue;
     envp.emplace_back(entry);
   }
   for (const auto& [key, value] : env) envp.push_back(key + "=" + value);

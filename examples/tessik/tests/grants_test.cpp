@@ -32,8 +32,8 @@ TEST(GrantsDigest, HashesEveryEntryByNameInOrder) {
   grants.write("vesk.json", "{}\n");
   grants.write("b.shop.secret", "two");
   grants.write("a.shop.secret", "one");
-  std::string lines = "a.shop.secret:" + sha256("one") + "\nb.shop.secret:" + sha256("two") +
-                      "\nvesk.json:" + sha256("{}\n") + "\n";
+  std::string lines =
+      "a.shop.secret:" + sha256("one") + "\nb.shop.secret:" + sha256("two") + "\nvesk.json:" + sha256("{}\n") + "\n";
   EXPECT_EQ(given(grants.path()).value(), sha256(lines));
 }
 

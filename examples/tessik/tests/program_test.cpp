@@ -60,14 +60,14 @@ TEST(Program, ReportsFailuresOnStandardErrorWithStatusOne) {
                                 " is not readable: \"given\" is not a list\n");
 
   grants.write("vesk.json", kOneConsumer);
-  auto garbled = runTessik({}, {{"GRANTS", grants.path().string()},
-                                {"VESK_PROVISION_POSTGRES", "host=127.0.0.1 password='hunter2"}});
+  auto garbled = runTessik(
+      {}, {{"GRANTS", grants.path().string()}, {"VESK_PROVISION_POSTGRES", "host=127.0.0.1 password='hunter2"}});
   EXPECT_EQ(garbled.status, 1);
   EXPECT_EQ(garbled.err,
             "vesk-provision-postgres: cannot connect to PostgreSQL: the connection string is not in libpq's syntax\n");
 
-  auto refused = runTessik({}, {{"GRANTS", grants.path().string()},
-                                {"VESK_PROVISION_POSTGRES", "host=127.0.0.1 port=1 password=hunter2"}});
+  auto refused = runTessik(
+      {}, {{"GRANTS", grants.path().string()}, {"VESK_PROVISION_POSTGRES", "host=127.0.0.1 port=1 password=hunter2"}});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("vesk-provision-postgres: cannot connect to PostgreSQL: ", 0), 0u) << refused.err;
   EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << "a connection string is never shown";

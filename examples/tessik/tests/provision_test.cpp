@@ -41,10 +41,12 @@ class Provision : public ::testing::Test {
     admin_ = connect(server_->admin);
     ASSERT_EQ(PQstatus(admin_), CONNECTION_OK) << PQerrorMessage(admin_);
     // Roles and databases belong to the whole cluster: start every test from an empty one.
-    for (const auto& row : sql("select datname from pg_database where datname not in ('postgres', 'template0', 'template1')")) {
+    for (const auto& row :
+         sql("select datname from pg_database where datname not in ('postgres', 'template0', 'template1')")) {
       sql("drop database " + ident(row[0]) + " with (force)");
     }
-    for (const auto& row : sql("select rolname from pg_roles where rolname <> 'postgres' and rolname not like 'pg\\_%'")) {
+    for (const auto& row :
+         sql("select rolname from pg_roles where rolname <> 'postgres' and rolname not like 'pg\\_%'")) {
       sql("drop role " + ident(row[0]));
     }
   }
@@ -61,7 +63,8 @@ class Provision : public ::testing::Test {
                                     values.data(), nullptr, nullptr, 0);
     Rows rows;
     auto status = PQresultStatus(result);
-    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << statement << ": " << PQresultErrorMessage(result);
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        << statement << ": " << PQresultErrorMessage(result);
     for (int r = 0; r < PQntuples(result); ++r) {
       auto& row = rows.emplace_back();
       for (int c = 0; c < PQnfields(result); ++c) row.emplace_back(PQgetvalue(result, r, c));
@@ -80,8 +83,8 @@ class Provision : public ::testing::Test {
   bool logsIn(const std::string& role, const std::string& password, const std::string& database) {
     std::string port = std::to_string(server_->port);
     const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
-    const char* values[] = {server_->host.c_str(), port.c_str(), role.c_str(), password.c_str(), database.c_str(), "5",
-                            nullptr};
+    const char* values[] = {server_->host.c_str(), port.c_str(), role.c_str(), password.c_str(),
+                            database.c_str(),      "5",          nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 0);
     bool ok = PQstatus(conn) == CONNECTION_OK;
     PQfinish(conn);
@@ -104,7 +107,8 @@ class Provision : public ::testing::Test {
   }
   void grant(const std::vector<Consumer>& consumers) {
     nlohmann::json given = nlohmann::json::array();
-    for (const auto& c : consumers) given.push_back({{"from", "shop"}, {"node", c.node}, {"secret", c.secret}, {"values", c.values}});
+    for (const auto& c : consumers)
+      given.push_back({{"from", "shop"}, {"node", c.node}, {"secret", c.secret}, {"values", c.values}});
     grants_.write("vesk.json", nlohmann::json{{"requirement", "postgres"}, {"given", given}}.dump(2) + "\n");
   }
   std::map<std::string, std::string> environment() const {
@@ -226,9 +230,11 @@ TEST_F(Provision, RefusesConsumersWhoseNamesCannotBeKept) {
            {"web1", nlohmann::json::object(), "web1 asked for a database and did not name it"},
            {"web1", {{"name", ""}}, "web1 asked for a database and did not name it"},
            {"web1", {{"name", 5}}, "web1 asked for a database and did not name it"},
-           {longNode, {{"name", "shop"}},
+           {longNode,
+            {{"name", "shop"}},
             "the role for " + longNode + " would be named with 64 bytes, and PostgreSQL keeps only 63 bytes of a name"},
-           {"web1", {{"name", std::string(64, 'd')}},
+           {"web1",
+            {{"name", std::string(64, 'd')}},
             "web1 asked for a database named with 64 bytes, and PostgreSQL keeps only 63 bytes of a name"},
        }) {
     grant({{c.node, c.values, secret("web1", "pw")}});
@@ -253,7 +259,8 @@ TEST_F(Provision, ASignalCancelsAStatementThatIsWaiting) {
   bool waiting = false;
   for (auto until = std::chrono::steady_clock::now() + 5s; !waiting && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
-    waiting = !sql("select 1 from pg_stat_activity where application_name = 'tessik' and wait_event_type = 'Lock'").empty();
+    waiting =
+        !sql("select 1 from pg_stat_activity where application_name = 'tessik' and wait_event_type = 'Lock'").empty();
   }
   EXPECT_TRUE(waiting) << "tessik should be waiting for the role's row";
   child.signal(SIGTERM);

@@ -55,8 +55,16 @@ TEST_F(Addresses, BadInputChangesNothing) {
 
 TEST_F(Addresses, TheAdoptedTunnelAndItsCarriedPeersKeepTheirAddresses) {
   std::string hub = node("hub"), laptop = node("laptop"), other = node("other"), late = node("late");
-  Tunnel t{"wg0", "wg-quick@wg0", "/etc/wireguard/wg0.conf", 51820, 0, "10.8.0.1/24", "10.8.0.0/24", "HUBKEY",
-           {{"PEERKEY1", "10.8.0.2/32"}, {"PEERKEY2", "10.8.0.3/32"}}, std::nullopt};
+  Tunnel t{"wg0",
+           "wg-quick@wg0",
+           "/etc/wireguard/wg0.conf",
+           51820,
+           0,
+           "10.8.0.1/24",
+           "10.8.0.0/24",
+           "HUBKEY",
+           {{"PEERKEY1", "10.8.0.2/32"}, {"PEERKEY2", "10.8.0.3/32"}},
+           std::nullopt};
   must(SetPlace(ctx, *inv, "hub", "", "", true, ""));
   must(Rekey(ctx, *inv, hub, "", "HUBKEY", t));
   db->exec("update node set overlay_address = null where name = 'hub'");
@@ -79,7 +87,8 @@ TEST_F(Addresses, TheAdoptedTunnelAndItsCarriedPeersKeepTheirAddresses) {
 
 TEST_F(Addresses, AnAdoptedTunnelWithABadAddressIsReported) {
   std::string hub = node("hub");
-  db->exec(R"(update node set is_hub = true, tunnel = '{"interface": "wg0", "public_key": "K", "address": "nonsense"}')");
+  db->exec(
+      R"(update node set is_hub = true, tunnel = '{"interface": "wg0", "public_key": "K", "address": "nonsense"}')");
   EXPECT_EQ(errText(AssignAddress(ctx, *inv, hub, "10.8.0.0/24")),
             "the adopted tunnel's address \"nonsense\": \"nonsense\" has no prefix length after a \"/\"");
 }

@@ -33,9 +33,7 @@ class HeldSecrets : public Allocation {
     must(RecordSealingKey(ctx, *inv, pg, pgKey.Public));
     db->exec("insert into module (name, manifest) values ('app', $1::jsonb), ('plain', $2::jsonb)", {kApp, kPlain});
   }
-  std::string rows() {
-    return one("select count(*) from secret") + "/" + one("select count(*) from module_secret");
-  }
+  std::string rows() { return one("select count(*) from secret") + "/" + one("select count(*) from module_secret"); }
   std::string web, pg, bare;
   secrets::KeyPair webKey, pgKey;
 };
@@ -75,9 +73,9 @@ TEST_F(HeldSecrets, APairCredentialIsReusedUntilAKeyChanges) {
                                  "for key, sealed in zip(args[::2], args[1::2]):\n"
                                  "    box = SealedBox(PrivateKey(base64.b64decode(key)))\n"
                                  "    print(box.decrypt(base64.b64decode(sealed)).decode())\n");
-  auto ran = testing::run(python + " " + script + " " + renewed.Private + " " + second.ForConsumer + " " +
-                          pgKey.Private + " " + second.ForProvider + " " + op.Private + " " +
-                          one("select operator_sealed from secret"));
+  auto ran =
+      testing::run(python + " " + script + " " + renewed.Private + " " + second.ForConsumer + " " + pgKey.Private +
+                   " " + second.ForProvider + " " + op.Private + " " + one("select operator_sealed from secret"));
   ASSERT_EQ(ran.status, 0) << ran.out;
   EXPECT_EQ(ran.out, again + "\n" + again + "\n" + again + "\n");
 }
@@ -116,14 +114,16 @@ TEST_F(HeldSecrets, RefusedValuesWriteNothing) {
   db->exec("update node set sealing_key = 'c2hvcnQ=' where name = 'bare'");
   for (const Case& c : std::vector<Case>{
            {"ghost", "database", "web1", "pg1", "", "v", "ghost is not a module the vesk knows; `module add` it first"},
-           {"app", "mail", "web1", "pg1", "", "v", "app does not require \"mail\"; it requires: cache, database, queue"},
+           {"app", "mail", "web1", "pg1", "", "v",
+            "app does not require \"mail\"; it requires: cache, database, queue"},
            {"app", "queue", "web1", "pg1", "", "v",
             "app requires \"queue\" but keeps no secret for it, so a delivered value would sit unread; it keeps "
             "secrets for: cache, database"},
            {"plain", "database", "web1", "pg1", "", "v",
             "plain requires \"database\" but keeps no secret for it, so a delivered value would sit unread; it keeps "
             "secrets for: none"},
-           {"app", "cache", "web1", "pg1", "main", "v", "app keeps one secret for \"cache\", not several; drop --local"},
+           {"app", "cache", "web1", "pg1", "main", "v",
+            "app keeps one secret for \"cache\", not several; drop --local"},
            {"app", "database", "web1", "pg1", "", "v",
             "app keeps several secrets for \"database\"; name one with --local: main, reports"},
            {"app", "database", "web1", "pg1", "audit", "v",

@@ -1,15 +1,15 @@
 // Found tunnels and carried peers: what is recorded of a tunnel, which peers are carried, the
 // names an operator gives them, and a node rekeying onto its tunnel.
+#include "inventory/tunnels.h"
 #include "helpers.h"
 #include "inventory/nodes.h"
-#include "inventory/tunnels.h"
 
 namespace vesk::inventory {
 namespace {
 
 Tunnel found(std::vector<TunnelPeer> peers) {
-  return Tunnel{"wg0", "wg-quick@wg0", "/etc/wireguard/wg0.conf", 51820, 1420, "10.8.0.1/24", "10.8.0.0/24",
-                "HUBKEY", std::move(peers), std::nullopt};
+  return Tunnel{"wg0",         "wg-quick@wg0", "/etc/wireguard/wg0.conf", 51820,       1420, "10.8.0.1/24",
+                "10.8.0.0/24", "HUBKEY",       std::move(peers),          std::nullopt};
 }
 
 class Tunnels_ : public Allocation {
@@ -25,9 +25,9 @@ class Tunnels_ : public Allocation {
 
 TEST_F(Tunnels_, OnlySingleHostsAreKeptAndRecordingAgainReplacesThem) {
   must(RecordTunnel(ctx, *inv, hub,
-                    found({{"PEERKEY-ONE", "10.8.0.0/24"},      // a range: skipped
-                           {"PEERKEY-TWO", "10.8.0.9/32"},      // a single host inside: kept
-                           {"PEERKEY-THREE", "10.8.0.3"},       // a plain address: kept
+                    found({{"PEERKEY-ONE", "10.8.0.0/24"},          // a range: skipped
+                           {"PEERKEY-TWO", "10.8.0.9/32"},          // a single host inside: kept
+                           {"PEERKEY-THREE", "10.8.0.3"},           // a plain address: kept
                            {"PEERKEY-FOUR", "not an address"}})));  // skipped
   Tunnel t = must(TunnelOf(ctx, *inv, "hub"));
   EXPECT_EQ(t.Peers, (std::vector<TunnelPeer>{{"PEERKEY-THREE", "10.8.0.3"}, {"PEERKEY-TWO", "10.8.0.9"}}));
@@ -57,10 +57,12 @@ TEST_F(Tunnels_, RefusedTunnelsLeaveTheRecordAsItWas) {
   twice.Peers = {{"PEERKEY-ONE", "10.8.0.4/32"}, {"PEERKEY-TWO", "10.8.0.4"}};
   for (const Case& c : std::vector<Case>{
            {blank, "a found tunnel names its interface and its public key, and this names neither"},
-           {range, "the found tunnel's range \"10.8.0.0/40\" is not a range: the prefix length \"40\" is not a number "
-                   "from 0 to 32"},
-           {address, "the found tunnel's address \"10.8.0.1\" is not an address with a prefix: \"10.8.0.1\" has no "
-                     "prefix length after a \"/\""},
+           {range,
+            "the found tunnel's range \"10.8.0.0/40\" is not a range: the prefix length \"40\" is not a number "
+            "from 0 to 32"},
+           {address,
+            "the found tunnel's address \"10.8.0.1\" is not an address with a prefix: \"10.8.0.1\" has no "
+            "prefix length after a \"/\""},
            {outside, "the found tunnel's peer OUTSIDEK… is routed at 192.168.1.7, outside the tunnel's 10.8.0.0/24"},
        }) {
     EXPECT_EQ(errText(RecordTunnel(ctx, *inv, hub, c.tunnel)), c.error);
@@ -125,10 +127,9 @@ TEST_F(Tunnels_, NamingACarriedPeer) {
        }) {
     EXPECT_EQ(errText(NamePeer(ctx, *inv, c.address, c.name)), c.error) << c.address << " " << c.name;
   }
-  EXPECT_EQ(must(CarriedPeers(ctx, *inv)),
-            (std::vector<CarriedPeer>{{"PEERKEY-ONE", "10.8.0.2", "", "desk"},
-                                      {"PEERKEY-TWO", "10.8.0.3", "", ""},
-                                      {"PEERKEY-SIX", "10.8.0.6", "laptop", ""}}));
+  EXPECT_EQ(must(CarriedPeers(ctx, *inv)), (std::vector<CarriedPeer>{{"PEERKEY-ONE", "10.8.0.2", "", "desk"},
+                                                                     {"PEERKEY-TWO", "10.8.0.3", "", ""},
+                                                                     {"PEERKEY-SIX", "10.8.0.6", "laptop", ""}}));
 }
 
 TEST_F(Tunnels_, TheAccountOfCarryingIsKept) {

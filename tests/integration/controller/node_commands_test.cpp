@@ -29,8 +29,9 @@ TEST_F(NodeCommands, AddAndList) {
   EXPECT_EQ(added, "added db2 (" + idOf(*inv, "db2") + ")\n");
 
   // Heard from: never; 181 s ago; 47h59m ago; 48 h ago; just now.
-  inv->exec("update node set created = now() - (interval '1 minute' * "
-            "  array_position(array['web1','web2','db1','web3','db2'], name))");
+  inv->exec(
+      "update node set created = now() - (interval '1 minute' * "
+      "  array_position(array['web1','web2','db1','web3','db2'], name))");
   inv->exec("update node set last_seen = now() - interval '181 seconds' where name = 'web2'");
   inv->exec("update node set last_seen = now() - interval '47 hours 59 minutes' where name = 'db1'");
   inv->exec("update node set last_seen = now() - interval '48 hours' where name = 'web3'");
@@ -70,8 +71,9 @@ TEST_F(NodeCommands, AddAndList) {
 
   Ran flag = run({"node", "add", "web9", "--bogus"});
   EXPECT_EQ(flag.error(), "flag provided but not defined: -bogus");
-  EXPECT_TRUE(flag.err.starts_with("Usage of node add:\n  -adopted\n    \tthe machine is in use: keep what is found "
-                                   "on it until each module is taken\n"))
+  EXPECT_TRUE(
+      flag.err.starts_with("Usage of node add:\n  -adopted\n    \tthe machine is in use: keep what is found "
+                           "on it until each module is taken\n"))
       << flag.err;
 }
 
@@ -215,8 +217,9 @@ TEST_F(NodeCommands, BrokerShow) {
   env.set("VESK_BROKER_CERTIFICATE", path);
   std::string out = ok({"broker", "show"});
   ASSERT_TRUE(out.starts_with("address       broker.example:5671\nfingerprint   sha256:")) << out;
-  EXPECT_TRUE(out.ends_with("\n\nThe fingerprint is computed from the certificate on disk, never configured. A\n"
-                            "node checks it before sending anything (ulvert/hq ADR 0004).\n"));
+  EXPECT_TRUE(
+      out.ends_with("\n\nThe fingerprint is computed from the certificate on disk, never configured. A\n"
+                    "node checks it before sending anything (ulvert/hq ADR 0004).\n"));
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ std::string scratch(const std::string& name) {
 TEST_F(OperatorCommands, MakeWritesThePrivateHalfOnceAndPrintsOnlyThePublicHalf) {
   const std::string dir = scratch("make");
   // The default file, in the directory the command runs in, with nothing configured at all.
-  const std::string cmd = "cd '" + dir + "' && env -i " + std::string(VESK_CONTROLLER_BINARY) +
-                          " operator key make >out 2>err";
+  const std::string cmd =
+      "cd '" + dir + "' && env -i " + std::string(VESK_CONTROLLER_BINARY) + " operator key make >out 2>err";
   ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0) << slurp(dir + "/err");
   const std::string file = dir + "/operator.key";
   struct stat st {};
@@ -52,7 +52,8 @@ TEST_F(OperatorCommands, MakeWritesThePrivateHalfOnceAndPrintsOnlyThePublicHalf)
   EXPECT_EQ(out, "operator key " + secrets::Fingerprint(publicHalf) +
                      "\n  private half written to operator.key (0600) — keep it off the vesk, and keep it\n"
                      "  public half, to give the vesk with `operator key set`:\n"
-                     "public " + publicHalf + "\n");
+                     "public " +
+                     publicHalf + "\n");
   auto sealed = secrets::Seal(publicHalf, "probe");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(secrets::Open(privateHalf, *sealed).value(), "probe") << "the two halves belong together";
@@ -96,18 +97,21 @@ TEST_F(OperatorCommands, SetNeedsReplaceToChangeTheKeyAndShowSaysWhatIsRecoverab
       "  the vesk holds the public half only and cannot open what it seals to it;\n"
       "  from now on every secret a module holds for itself is sealed to it as well.\n"
       "  Secrets made before this cannot be — each is recoverable once issued again\n";
-  EXPECT_EQ(ok({"operator", "key", "set", k1.Public + "\n"}), "operator key " + secrets::Fingerprint(k1.Public) + "\n" + told);
+  EXPECT_EQ(ok({"operator", "key", "set", k1.Public + "\n"}),
+            "operator key " + secrets::Fingerprint(k1.Public) + "\n" + told);
   EXPECT_EQ(ok({"operator", "key", "set", k1.Public}), "operator key " + secrets::Fingerprint(k1.Public) + "\n" + told)
       << "the same key again needs no --replace";
 
   // Kept secrets: one sealed to k1, one without a copy.
   inv->exec("insert into node (name) values ('web1')");
   inv->exec(R"(insert into module (name, manifest) values ('app', '{}'))");
-  inv->exec("insert into module_secret (node, module, name, sealed, node_key, operator_sealed, operator_key) "
-            "select id, 'app', 'session', 's', 'k', 'copy', $1 from node",
-            {k1.Public});
-  inv->exec("insert into module_secret (node, module, name, sealed, node_key) "
-            "select id, 'app', 'before', 's', 'k' from node");
+  inv->exec(
+      "insert into module_secret (node, module, name, sealed, node_key, operator_sealed, operator_key) "
+      "select id, 'app', 'session', 's', 'k', 'copy', $1 from node",
+      {k1.Public});
+  inv->exec(
+      "insert into module_secret (node, module, name, sealed, node_key) "
+      "select id, 'app', 'before', 's', 'k' from node");
 
   Ran refused = run({"operator", "key", "set", k2.Public});
   EXPECT_EQ(refused.error(), "the vesk already has an operator key (" + secrets::Fingerprint(k1.Public) +
@@ -117,13 +121,16 @@ TEST_F(OperatorCommands, SetNeedsReplaceToChangeTheKeyAndShowSaysWhatIsRecoverab
             "operator key " + secrets::Fingerprint(k2.Public) + "\n" + told +
                 "  1 secret(s) are sealed to the previous key and stay so until issued again\n");
 
-  EXPECT_EQ(ok({"operator", "key", "show"}),
-            "operator key " + secrets::Fingerprint(k2.Public) + "\n  " + k2.Public + "\n" +
-                "  0 secret(s) recoverable with it\n"
-                "  1 secret(s) sealed to an earlier operator key — recoverable with that key only, until issued again:\n"
-                "    web1  app  session  (" + secrets::Fingerprint(k1.Public) + ")\n"
-                "  1 secret(s) not recoverable — made before the vesk had an operator key:\n"
-                "    web1  app  before\n");
+  EXPECT_EQ(
+      ok({"operator", "key", "show"}),
+      "operator key " + secrets::Fingerprint(k2.Public) + "\n  " + k2.Public + "\n" +
+          "  0 secret(s) recoverable with it\n"
+          "  1 secret(s) sealed to an earlier operator key — recoverable with that key only, until issued again:\n"
+          "    web1  app  session  (" +
+          secrets::Fingerprint(k1.Public) +
+          ")\n"
+          "  1 secret(s) not recoverable — made before the vesk had an operator key:\n"
+          "    web1  app  before\n");
 
   const std::string synopsis =
       "operator key make [--out <file>] | operator key set <public> [--replace] | operator key show | operator issue "
@@ -140,7 +147,8 @@ TEST_F(OperatorCommands, SetNeedsReplaceToChangeTheKeyAndShowSaysWhatIsRecoverab
       {{"operator", "key", "set", k1.Public, k2.Public}, synopsis},
       {{"operator", "key", "set", k1.Public, "--replace", "extra"}, synopsis},
       {{"operator", "key", "show", "all"}, synopsis},
-      {{"operator", "key", "set", "bm90IGEga2V5"}, "that is not a public sealing key: \"bm90IGEga2V5\" is not a sealing key"},
+      {{"operator", "key", "set", "bm90IGEga2V5"},
+       "that is not a public sealing key: \"bm90IGEga2V5\" is not a sealing key"},
       {{"operator", "issue", "ada"}, "\"operator issue\" is not built yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args).error(), c.error) << c.args.back();

@@ -123,7 +123,8 @@ TEST_F(IdentityStore, CertificatesAreKeptWhileTheyStand) {
 
 TEST_F(IdentityStore, TheAuthorityIsMadeOnceAndADamagedOneIsNeverReplaced) {
   std::vector<std::future<Result<Authority>>> racing;
-  for (int i = 0; i < 4; ++i) racing.push_back(std::async(std::launch::async, [&] { return id->EstablishAuthority(ctx); }));
+  for (int i = 0; i < 4; ++i)
+    racing.push_back(std::async(std::launch::async, [&] { return id->EstablishAuthority(ctx); }));
   std::set<std::string> certs;
   for (auto& f : racing) {
     Authority a = must(f.get());

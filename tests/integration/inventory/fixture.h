@@ -24,7 +24,6 @@ class InventoryTest : public ::testing::Test {
     if (inv) inv->Close();
   }
 
-
   Context ctx = Context::background();
   std::unique_ptr<testsupport::TestDatabase> db;
   std::unique_ptr<Inventory> inv;

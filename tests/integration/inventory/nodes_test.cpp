@@ -1,7 +1,7 @@
 // Node records in the inventory: adding, reading, accounts, domains, what a node reports about
 // itself, its keys and its place on the overlay.
-#include "fixture.h"
 #include "inventory/nodes.h"
+#include "fixture.h"
 
 namespace vesk::inventory {
 namespace {
@@ -161,7 +161,8 @@ TEST_F(NodeRecords, PlacesOnTheOverlay) {
   EXPECT_EQ(all[0].Address, "");
   EXPECT_FALSE(all[0].Reachable());
   EXPECT_EQ(db->exec("select endpoint is null and site is null and overlay_address is null from node "
-                     "where name = 'edge'").text(0, 0),
+                     "where name = 'edge'")
+                .text(0, 0),
             "t");
   EXPECT_EQ(all[1].Name, "hub");
   EXPECT_EQ(all[1].Node, hub.ID);

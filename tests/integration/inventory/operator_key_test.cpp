@@ -1,8 +1,8 @@
 // The operator key in the inventory, the second seal it gives, and what the operator can
 // recover with it.
+#include "inventory/operator_key.h"
 #include "fixture.h"
 #include "inventory/nodes.h"
-#include "inventory/operator_key.h"
 #include "secrets/sealing.h"
 
 namespace vesk::inventory {
@@ -19,16 +19,18 @@ class OperatorKeys : public InventoryTest {
     db->exec(R"(insert into module (name, manifest) values ('app', '{}'), ('cache', '{}'))");
   }
   void own(const std::string& module, const std::string& name, const std::optional<std::string>& key) {
-    db->exec("insert into module_secret (node, module, name, sealed, node_key, operator_sealed, operator_key) "
-             "values ($1, $2, $3, 'sealed', 'nodekey', $4, $5)",
-             {web, module, name, key ? std::optional<std::string>("copy") : std::nullopt, key});
+    db->exec(
+        "insert into module_secret (node, module, name, sealed, node_key, operator_sealed, operator_key) "
+        "values ($1, $2, $3, 'sealed', 'nodekey', $4, $5)",
+        {web, module, name, key ? std::optional<std::string>("copy") : std::nullopt, key});
   }
   void pair(const std::string& provider, const std::string& name, const std::string& local,
             const std::optional<std::string>& key) {
-    db->exec("insert into secret (name, local, consumer, consumer_module, provider, for_consumer, for_provider, "
-             "consumer_key, provider_key, operator_sealed, operator_key) "
-             "values ($1, $2, $3, 'app', $4, 'c', 'p', 'ck', 'pk', $5, $6)",
-             {name, local, web, provider, key ? std::optional<std::string>("copy") : std::nullopt, key});
+    db->exec(
+        "insert into secret (name, local, consumer, consumer_module, provider, for_consumer, for_provider, "
+        "consumer_key, provider_key, operator_sealed, operator_key) "
+        "values ($1, $2, $3, 'app', $4, 'c', 'p', 'ck', 'pk', $5, $6)",
+        {name, local, web, provider, key ? std::optional<std::string>("copy") : std::nullopt, key});
   }
   std::string web, pg1, pg2;
 };

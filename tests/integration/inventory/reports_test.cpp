@@ -1,8 +1,8 @@
 // What nodes report: the same failure said again and again becomes stuck, and the overview of
 // who was sent what and said what.
+#include "inventory/reports.h"
 #include "fixture.h"
 #include "inventory/nodes.h"
-#include "inventory/reports.h"
 
 namespace vesk::inventory {
 namespace {

@@ -37,9 +37,9 @@ TEST_F(Tokens, IssuingKeepsOnlyAHashAndNeedsALifetimeAndANode) {
   ASSERT_EQ(row.size(), 1);
   EXPECT_EQ(row.text(0, 0), secrets::sha256Hex(t.Secret)) << "the hash of the secret's text";
   EXPECT_EQ(*row.integer(0, 1), std::chrono::floor<std::chrono::seconds>(t.Expires.time_since_epoch()).count());
-  EXPECT_EQ(db->exec("select count(*) from enrolment_token where position($1 in secret::text) > 0", {t.Secret})
-                .text(0, 0),
-            "0");
+  EXPECT_EQ(
+      db->exec("select count(*) from enrolment_token where position($1 in secret::text) > 0", {t.Secret}).text(0, 0),
+      "0");
 }
 
 TEST_F(Tokens, TwoPresentersRacingForOneTokenAndTheLeaseThatSettlesIt) {
@@ -75,8 +75,9 @@ TEST_F(Tokens, TwoPresentersRacingForOneTokenAndTheLeaseThatSettlesIt) {
   EXPECT_TRUE(is(Claim(ctx, *inv, t.Secret, kB, false), ErrTokenInUse));
   EXPECT_TRUE(is(Spend(ctx, *inv, t.Secret, kB), ErrTokenRefused)) << "only the claimant spends";
 
-  auto lease = db->exec("select extract(epoch from claimed_until - now())::int from enrolment_token "
-                        "where redeemed is null and expires > now()");
+  auto lease = db->exec(
+      "select extract(epoch from claimed_until - now())::int from enrolment_token "
+      "where redeemed is null and expires > now()");
   EXPECT_NEAR(static_cast<double>(*lease.integer(0, 0)), 120.0, 2.0);
 
   db->exec("update enrolment_token set claimed_until = now() - interval '1 second' where claimed_by = $1", {kA});
@@ -119,8 +120,9 @@ TEST_F(Tokens, OnlyTheNewestTokenOfANodeIsUsable) {
   auto earlier = std::async(std::launch::async, [&] {
     return inv->store().tx(ctx, [&](store::Conn& c) -> Status {
       VESK_TRY(c.q(ctx, "select 1 from node where name = 'web2' for no key update"));
-      VESK_TRY(c.q(ctx, "insert into enrolment_token (node, secret, expires) "
-                        "select id, 'earlier', now() + interval '1 hour' from node where name = 'web2'"));
+      VESK_TRY(c.q(ctx,
+                   "insert into enrolment_token (node, secret, expires) "
+                   "select id, 'earlier', now() + interval '1 hour' from node where name = 'web2'"));
       recorded.set_value();
       release.get_future().wait();
       return {};
@@ -132,8 +134,9 @@ TEST_F(Tokens, OnlyTheNewestTokenOfANodeIsUsable) {
   release.set_value();
   must(earlier.get());
   Issued newest = must(later.get());
-  auto live = db->exec("select secret from enrolment_token t join node n on n.id = t.node "
-                       "where n.name = 'web2' and t.expires > now()");
+  auto live = db->exec(
+      "select secret from enrolment_token t join node n on n.id = t.node "
+      "where n.name = 'web2' and t.expires > now()");
   ASSERT_EQ(live.size(), 1) << "two issues at once leave one usable token";
   EXPECT_EQ(live.text(0, 0), secrets::sha256Hex(newest.Secret));
 }

@@ -156,13 +156,14 @@ TEST_F(CommandsTest, ModuleForgetSaysWhatWentAlongWithIt) {
 
   auto refused = run({"module", "forget", "shop"});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.err,
-            "the vesk still holds things for that module:\n"
-            "  settings, for the whole vesk\n"
-            "  settings, on web1\n"
-            "  the port 443 on web1\n"
-            "\n"
-            "All of it goes when the module does. Run `module forget shop --and-what-it-holds` if that is what you mean");
+  EXPECT_EQ(
+      refused.err,
+      "the vesk still holds things for that module:\n"
+      "  settings, for the whole vesk\n"
+      "  settings, on web1\n"
+      "  the port 443 on web1\n"
+      "\n"
+      "All of it goes when the module does. Run `module forget shop --and-what-it-holds` if that is what you mean");
   EXPECT_EQ(ok({"module", "forget", "--and-what-it-holds", "shop"}),
             "shop forgotten\n"
             "  discarded settings, for the whole vesk\n"
@@ -176,7 +177,8 @@ TEST_F(CommandsTest, SettingsSayWhatTheyCover) {
   node("web1");
   ok({"module", "add", file("shop.json", R"({"module":"shop"})")});
   std::string layer = file("layer.json", R"({"zeta":1,"alpha":{"b":2},"mid":[1]})");
-  EXPECT_EQ(ok({"settings", "set", "shop", layer}), "shop on the whole vesk: alpha, mid, zeta\n  run `push` to send it\n");
+  EXPECT_EQ(ok({"settings", "set", "shop", layer}),
+            "shop on the whole vesk: alpha, mid, zeta\n  run `push` to send it\n");
   EXPECT_EQ(ok({"settings", "--node", "web1", "set", "shop", layer}),
             "shop on web1: alpha, mid, zeta\n  run `push` to send it\n");
   EXPECT_EQ(count("select count(*) from settings"), 2);
@@ -193,7 +195,8 @@ TEST_F(CommandsTest, SettingsSayWhatTheyCover) {
       {{"settings", "show"}, R"(settings has no "show"; it has set and clear)"},
       {{"settings", "set", "shop"}, "settings set <module> <settings.json> [--node <node>]"},
       {{"settings", "clear"}, "settings clear <module> [--node <node>]"},
-      {{"settings", "set", "shop", list}, list + " is not a settings file: it holds a list, and settings are one JSON object"},
+      {{"settings", "set", "shop", list},
+       list + " is not a settings file: it holds a list, and settings are one JSON object"},
       {{"settings", "set", "nope", layer}, "no module of that name: nope"},
       {{"settings", "set", "shop", layer, "--node", "db9"}, "no node of that name: db9"},
   };
@@ -212,9 +215,10 @@ TEST_F(CommandsTest, PinsSayWhereAMachineGetsAProvision) {
   node("db1");
   auto self = run({"pin", "web1", "postgres", "web1"});
   EXPECT_FALSE(self.ok);
-  EXPECT_EQ(self.err,
-            "web1 cannot get postgres from itself; that would be a provision this machine provides, which does not need "
-            "saying");
+  EXPECT_EQ(
+      self.err,
+      "web1 cannot get postgres from itself; that would be a provision this machine provides, which does not need "
+      "saying");
   EXPECT_EQ(count("select count(*) from provision_pin"), 0);
 
   EXPECT_EQ(ok({"pin", "web1", "postgres", "db1"}), "web1 gets postgres from db1\n  run `push web1` to send it\n");

@@ -58,9 +58,10 @@ class InventoryTest : public ::testing::Test {
   }
   // A port assignment made directly, as composition would.
   void port(const std::string& n, const std::string& m, int wanted, int machine) {
-    db->exec("insert into port_assignment (node, module, wanted, machine) "
-             "select id, $2, $3, $4 from node where name = $1",
-             {n, m, wanted, machine});
+    db->exec(
+        "insert into port_assignment (node, module, wanted, machine) "
+        "select id, $2, $3, $4 from node where name = $1",
+        {n, m, wanted, machine});
   }
   int64_t count(const std::string& sql) { return std::stoll(db->exec(sql).text(0, 0)); }
 
@@ -81,7 +82,8 @@ TEST_F(InventoryTest, ReRegisteringKeepsWhatItDoesNotReplace) {
 
   // No source: repository, path, ref and commit stay, and so does the newer head.
   add(plain("shop", "2"));
-  EXPECT_EQ(*SourceOf(ctx, *inv, "shop"), (Source{"https://forge/shop", "", "srv/shop", "main", "aaaaaaaa11", "bbbbbbbb22"}));
+  EXPECT_EQ(*SourceOf(ctx, *inv, "shop"),
+            (Source{"https://forge/shop", "", "srv/shop", "main", "aaaaaaaa11", "bbbbbbbb22"}));
   EXPECT_EQ(db->exec("select version from module where name = 'shop'").text(0, 0), "2");
 
   // A new commit alone moves the head with it: current again.
@@ -132,8 +134,9 @@ TEST_F(InventoryTest, ProvidedModulesAreCataloguedWithoutASourceAndProvidingTwic
   // A module of the control plane has no source of its own, so no head can be recorded for it.
   auto moved = SourceMoved(ctx, *inv, "vesk-wireguard", "abc");
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().text(), "vesk-wireguard comes with the control plane and has no source of its own to move; "
-                                  "it moves with the control plane");
+  EXPECT_EQ(moved.error().text(),
+            "vesk-wireguard comes with the control plane and has no source of its own to move; "
+            "it moves with the control plane");
   EXPECT_TRUE(Behind(ctx, *inv)->empty());
 
   add(plain("shop"), {"https://forge/shop", "", "", "main", "abc", ""});
@@ -254,8 +257,9 @@ TEST_F(InventoryTest, ForgettingIsRefusedWhileAssignedOrHoldingAndDiscardingSays
   ASSERT_TRUE(SetSettings(ctx, *inv, "", "shop", values(R"({"colour":"red"})")));
   ASSERT_TRUE(SetSettings(ctx, *inv, "web1", "shop", values(R"({"colour":"blue"})")));
   ASSERT_TRUE(SetSettings(ctx, *inv, "db1", "shop", values(R"({"colour":"green"})")));
-  db->exec("insert into module_secret (node, module, name, sealed, node_key) "
-           "select id, 'shop', 'root', 'x', 'k' from node where name = 'web1'");
+  db->exec(
+      "insert into module_secret (node, module, name, sealed, node_key) "
+      "select id, 'shop', 'root', 'x', 'k' from node where name = 'web1'");
   port("web1", "shop", 443, 20001);
   port("db1", "shop", 80, 20000);
 
@@ -264,16 +268,17 @@ TEST_F(InventoryTest, ForgettingIsRefusedWhileAssignedOrHoldingAndDiscardingSays
   auto r = ForgetModule(ctx, *inv, "shop");
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrStillHolds));
-  EXPECT_EQ(r.error().text(),
-            "the vesk still holds things for that module:\n"
-            "  settings, for the whole vesk\n"
-            "  settings, on db1\n"
-            "  settings, on web1\n"
-            "  its own secret root on web1 — sealed, so the vesk cannot make it again\n"
-            "  the port 80 on db1\n"
-            "  the port 443 on web1\n"
-            "\n"
-            "All of it goes when the module does. Run `module forget shop --and-what-it-holds` if that is what you mean");
+  EXPECT_EQ(
+      r.error().text(),
+      "the vesk still holds things for that module:\n"
+      "  settings, for the whole vesk\n"
+      "  settings, on db1\n"
+      "  settings, on web1\n"
+      "  its own secret root on web1 — sealed, so the vesk cannot make it again\n"
+      "  the port 80 on db1\n"
+      "  the port 443 on web1\n"
+      "\n"
+      "All of it goes when the module does. Run `module forget shop --and-what-it-holds` if that is what you mean");
 
   EXPECT_EQ(DiscardModule(ctx, *inv, "shop"), want);
   EXPECT_EQ(count("select count(*) from module where name = 'shop'"), 0);
@@ -305,15 +310,18 @@ TEST_F(InventoryTest, GivenPortsAreRefusedWhereTheyCannotBeHeld) {
       {"web1", "b", R"({"ports":{"81":8081,"80":8081}})",
        "b gives machine port 8081 to both its 80 and its 81; a machine port has one holder"},
       {"web1", "b", R"({"ports":{"443":8080}})",
-       "that port is already held on this machine: b cannot be given 8080 on web1 for its 443 — a already has it for its 80",
+       "that port is already held on this machine: b cannot be given 8080 on web1 for its 443 — a already has it for "
+       "its 80",
        true},
       {"web1", "b", R"({"ports":{"5432":9000}})",
-       "that port is already held on this machine: b cannot be given 9000 on web1 for its 5432 — c already has it for its "
+       "that port is already held on this machine: b cannot be given 9000 on web1 for its 5432 — c already has it for "
+       "its "
        "5432",
        true},
       // a's own port for another wanted port it does not move.
       {"web1", "a", R"({"ports":{"443":20000}})",
-       "that port is already held on this machine: a cannot be given 20000 on web1 for its 443 — a already has it for its 22",
+       "that port is already held on this machine: a cannot be given 20000 on web1 for its 443 — a already has it for "
+       "its 22",
        true},
       {"web1", "nope", R"({"ports":{"80":8081}})", "no module of that name: nope"},
       {"", "nope", R"({"colour":"red"})", "no module of that name: nope"},
@@ -352,13 +360,14 @@ TEST_F(InventoryTest, SettingsLayersApplyTheWholeVeskFirst) {
   auto layers = SettingsFor(ctx, *inv, "web1", "shop");
   ASSERT_TRUE(layers) << layers.error().text();
   EXPECT_EQ(*layers, (std::vector<catalogue::Layer>{{"the vesk", values(R"({"colour":"red","size":{"a":3,"b":1}})")},
-                                                   {"web1", values(R"({"colour":"blue"})")}}));
+                                                    {"web1", values(R"({"colour":"blue"})")}}));
   EXPECT_EQ(SettingsFor(ctx, *inv, "web2", "shop")->size(), 1u);
   EXPECT_TRUE(is(SettingsFor(ctx, *inv, "nope", "shop"), ErrNoSuchNode));
 
   ASSERT_TRUE(ClearSettings(ctx, *inv, "", "shop"));
   ASSERT_TRUE(ClearSettings(ctx, *inv, "", "shop"));  // nothing left: not an error
-  EXPECT_EQ(*SettingsFor(ctx, *inv, "web1", "shop"), (std::vector<catalogue::Layer>{{"web1", values(R"({"colour":"blue"})")}}));
+  EXPECT_EQ(*SettingsFor(ctx, *inv, "web1", "shop"),
+            (std::vector<catalogue::Layer>{{"web1", values(R"({"colour":"blue"})")}}));
   ASSERT_TRUE(ClearSettings(ctx, *inv, "web1", "shop"));
   EXPECT_TRUE(SettingsFor(ctx, *inv, "web1", "shop")->empty());
   EXPECT_TRUE(is(ClearSettings(ctx, *inv, "nope", "shop"), ErrNoSuchNode));

@@ -42,9 +42,10 @@ class OverlayCommands : public CommandTest {
     if (!key.empty()) inv->exec("update node set overlay_key = $1 where name = $2", {key, name});
   }
   std::string placement(const std::string& name) {
-    auto r = inv->exec("select coalesce(endpoint, '-') || ' ' || coalesce(site, '-') || ' ' || is_hub::text || ' ' || "
-                       "coalesce(host(overlay_address), '-') from node where name = $1",
-                       {name});
+    auto r = inv->exec(
+        "select coalesce(endpoint, '-') || ' ' || coalesce(site, '-') || ' ' || is_hub::text || ' ' || "
+        "coalesce(host(overlay_address), '-') from node where name = $1",
+        {name});
     return r.text(0, 0);
   }
 };
@@ -84,7 +85,8 @@ TEST_F(OverlayCommands, PlaceRefusesWhatItCannotStore) {
       {{"overlay", "name", "10.42.0.9", "x\n[Peer]"},
        "the name \"x\\n[Peer]\" cannot name a machine of the vesk: a name is letters, digits, \".\", \"-\" and \"_\", "
        "and starts with a letter or a digit"},
-      {{"overlay", "name", "10.42.0.9", "old-box"}, "no carried peer has the address 10.42.0.9 — `overlay show` lists them"},
+      {{"overlay", "name", "10.42.0.9", "old-box"},
+       "no carried peer has the address 10.42.0.9 — `overlay show` lists them"},
       {{"node", "add", "a\nPostUp = id"},
        "the name \"a\\nPostUp = id\" cannot name a machine of the vesk: a name is letters, digits, \".\", \"-\" and "
        "\"_\", and starts with a letter or a digit"},
@@ -100,8 +102,9 @@ TEST_F(OverlayCommands, PlaceRefusesWhatItCannotStore) {
   // A range that is not one refuses the placement before an address is looked for.
   env.set("VESK_OVERLAY_CIDR", "fd00::/64");
   Ran v6 = run({"overlay", "place", "web1", "--nothing"});
-  EXPECT_EQ(v6.error(),
-            "the overlay range fd00::/64 is IPv6, and the overlay's addresses are IPv4 — each is configured as one /32");
+  EXPECT_EQ(
+      v6.error(),
+      "the overlay range fd00::/64 is IPv6, and the overlay's addresses are IPv4 — each is configured as one /32");
 }
 
 TEST_F(OverlayCommands, PlaceOneHubAndSpokes) {
@@ -126,7 +129,8 @@ TEST_F(OverlayCommands, PlaceOneHubAndSpokes) {
             "again and push (ulvert/hq issue 059)\n");
   // A second hub is refused before the store's one-hub index is met, and nothing changes.
   Ran second = run({"overlay", "place", "roam", "--hub", "--endpoint", "198.51.100.7:51821"});
-  EXPECT_EQ(second.error(), "hub is already the hub; a vesk has one. Re-place hub without --hub first if the hub is moving");
+  EXPECT_EQ(second.error(),
+            "hub is already the hub; a vesk has one. Re-place hub without --hub first if the hub is moving");
   EXPECT_EQ(placement("roam"), "198.51.100.7:51821 - false 10.42.0.3");
   // Placing the hub again keeps it the hub, and its address.
   ok({"overlay", "place", "hub", "--hub", "--endpoint", "198.51.100.1:51820", "--site", "berlin"});
@@ -136,7 +140,8 @@ TEST_F(OverlayCommands, PlaceOneHubAndSpokes) {
 }
 
 TEST_F(OverlayCommands, ShowAndTheComposedNetwork) {
-  EXPECT_EQ(ok({"overlay", "show"}), "nobody is on the private network — assign vesk-wireguard to put a machine on it\n");
+  EXPECT_EQ(ok({"overlay", "show"}),
+            "nobody is on the private network — assign vesk-wireguard to put a machine on it\n");
   node("hub", K1);
   node("lab", K2);
   node("roam", K3);
@@ -212,8 +217,16 @@ TEST_F(OverlayCommands, AHubTakesTheTunnelItFoundOver) {
   std::string hubID = inv->exec("select id from node where name = 'hub'").text(0, 0);
   {
     inventory::Inventory store(inv->open());
-    inventory::Tunnel t{"wg0", "wg-quick@wg0", "/etc/wireguard/wg0.conf", 51820, 1420, "10.8.0.1/24", "10.8.0.0/24",
-                        K1, {{K5, "10.8.0.5/32"}, {K6, "10.8.0.6/32"}}, std::nullopt};
+    inventory::Tunnel t{"wg0",
+                        "wg-quick@wg0",
+                        "/etc/wireguard/wg0.conf",
+                        51820,
+                        1420,
+                        "10.8.0.1/24",
+                        "10.8.0.0/24",
+                        K1,
+                        {{K5, "10.8.0.5/32"}, {K6, "10.8.0.6/32"}},
+                        std::nullopt};
     must(inventory::RecordTunnel(Context::background(), store, hubID, t));
   }
   Ran off = run({"overlay", "place", "hub", "--hub", "--endpoint", "198.51.100.1:51999"});

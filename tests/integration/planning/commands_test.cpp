@@ -32,7 +32,8 @@ class PlanningCommands : public CommandTest {
       std::ostringstream quiet;
       must(registerProvided(Context::background(), seeding, quiet));
     }
-    module("lib", R"({"module":"lib","version":"1","provides":["lib-socket"],"serves":{"lib-socket":{"path":"/run/lib.sock"}},
+    module("lib",
+           R"({"module":"lib","version":"1","provides":["lib-socket"],"serves":{"lib-socket":{"path":"/run/lib.sock"}},
       "resources":[{"id":"lib-conf","type":"file","path":"/etc/lib.conf","content":"lib\n"}]})");
     module("app", R"({"module":"app","version":"1","requires":["lib-socket"],
       "listens":[{"port":8080,"from":"vesk","why":"its web page"},{"port":9090,"from":"machine"}],
@@ -106,9 +107,10 @@ TEST_F(PlanningCommands, PlanRefusesWhatCannotBeMade) {
   // A credential needs both ends to have a sealing key.
   ok({"assign", "c", "lib"});
   EXPECT_EQ(run({"assign", "c", "app"}).out, "c is assigned app\n\n");
-  EXPECT_EQ(run({"plan", "c"}).error(),
-            "app on c needs lib-socket from c and no credential could be made for it: both ends need a sealing key before a "
-            "secret can be made");
+  EXPECT_EQ(
+      run({"plan", "c"}).error(),
+      "app on c needs lib-socket from c and no credential could be made for it: both ends need a sealing key before a "
+      "secret can be made");
   EXPECT_EQ(count("select count(*) from secret"), 0);
   // Settings that reach nothing.
   ok({"assign", "b", "lib"});
@@ -121,8 +123,7 @@ TEST_F(PlanningCommands, PlanRefusesWhatCannotBeMade) {
 
 TEST_F(PlanningCommands, AssignAndUnassignSayWhatChangedAndWhatElseIsBlocked) {
   EXPECT_EQ(ok({"assign", "a", "lib"}), "a is assigned lib\n  run `push a` to send it\n");
-  EXPECT_EQ(ok({"assign", "a", "lib"}),
-            "a already runs lib — one node runs one of each (ADR 0115); nothing changed\n");
+  EXPECT_EQ(ok({"assign", "a", "lib"}), "a already runs lib — one node runs one of each (ADR 0115); nothing changed\n");
   EXPECT_EQ(ok({"assign", "a", "gpuapp"}),
             "a is assigned gpuapp\n"
             "  but gpuapp needs the capability \"gpu\" and a does not have it — this is the wrong machine, not a "

@@ -151,9 +151,11 @@ void randomVesk(std::mt19937& rng, inventory::Inventory& inv, testsupport::TestD
   auto chance = [&](int percent) { return pick(100) < percent; };
   const std::vector<std::string> veskWide{"vesk-bus", "postgres-database", "shared-a"};
   const std::vector<std::string> local{"lib-a", "lib-b"};
-  const std::vector<std::pair<std::string, std::string>> claims{
-      {"vesk-broker", "vesk"}, {"vesk-store", "vesk"}, {"old-broker", "vesk"}, {"node-uplink", "node"},
-      {"edge", "site"}};
+  const std::vector<std::pair<std::string, std::string>> claims{{"vesk-broker", "vesk"},
+                                                                {"vesk-store", "vesk"},
+                                                                {"old-broker", "vesk"},
+                                                                {"node-uplink", "node"},
+                                                                {"edge", "site"}};
   db.exec("insert into seat_alias (alias, seat) values ('old-broker', 'vesk-broker') on conflict do nothing");
   int modules = 5 + pick(6);
   std::vector<std::string> names;

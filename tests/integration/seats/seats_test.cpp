@@ -42,8 +42,9 @@ TEST_F(SeatsTest, OpeningTheInventoryLoadsStoredSeatsAndAliasesOrKeepsTheDefault
   ASSERT_TRUE(builder);
   EXPECT_EQ(builder->Accepts, std::vector<std::string>{"build"});
 
-  db->exec("insert into seat (name, scope, delivers, decided) values "
-           "('vesk-build-machine', 'vesk', '', 'd'), ('the-relay', 'site', 'relay', 'd2')");
+  db->exec(
+      "insert into seat (name, scope, delivers, decided) values "
+      "('vesk-build-machine', 'vesk', '', 'd'), ('the-relay', 'site', 'relay', 'd2')");
   db->exec("insert into seat_alias (alias, seat) values ('old-relay', 'the-relay')");
   ASSERT_TRUE(controller::openInventory(ctx));
   EXPECT_EQ(catalogue::Seats().size(), 2u);
@@ -67,8 +68,12 @@ TEST_F(SeatsTest, HoldingsNameTheNodeAndItsSite) {
   db->exec("insert into module (name, manifest) values ('pg', '{}'), ('dns', '{}')");
   db->exec("insert into assignment (node, module) select id, 'pg' from node where name = 'a'");
   db->exec("insert into assignment (node, module) select id, 'dns' from node where name = 'b'");
-  db->exec("insert into seat_holding (seat, scope, node, module) select 'vesk-store', 'vesk', id, 'pg' from node where name = 'a'");
-  db->exec("insert into seat_holding (seat, scope, node, module) select 'node-dns-resolver', 'node', id, 'dns' from node where name = 'b'");
+  db->exec(
+      "insert into seat_holding (seat, scope, node, module) select 'vesk-store', 'vesk', id, 'pg' from node where name "
+      "= 'a'");
+  db->exec(
+      "insert into seat_holding (seat, scope, node, module) select 'node-dns-resolver', 'node', id, 'dns' from node "
+      "where name = 'b'");
   auto held = Holdings(ctx, inv).value();
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0], (catalogue::Held{"node-dns-resolver", "node", "b", "dns", ""}));

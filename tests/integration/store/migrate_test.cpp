@@ -32,17 +32,20 @@ TEST(Migrations, LoadingRefusesWhatCannotBeToldApartFromAMistake) {
       {{{"0001-nodes.sql", "create table a ();"}, {"notes.txt", "x"}},
        "migrations/notes.txt is not a migration filename; it must be NNNN-what-it-does.sql, and a file in this "
        "directory that is not a migration cannot be told apart from one that was misnamed"},
-      {{{"001-nodes.sql", "x"}}, "migrations/001-nodes.sql is not a migration filename; it must be "
-                                 "NNNN-what-it-does.sql, and a file in this directory that is not a migration cannot "
-                                 "be told apart from one that was misnamed"},
-      {{{"0001-Nodes.sql", "x"}}, "migrations/0001-Nodes.sql is not a migration filename; it must be "
-                                  "NNNN-what-it-does.sql, and a file in this directory that is not a migration cannot "
-                                  "be told apart from one that was misnamed"},
+      {{{"001-nodes.sql", "x"}},
+       "migrations/001-nodes.sql is not a migration filename; it must be "
+       "NNNN-what-it-does.sql, and a file in this directory that is not a migration cannot "
+       "be told apart from one that was misnamed"},
+      {{{"0001-Nodes.sql", "x"}},
+       "migrations/0001-Nodes.sql is not a migration filename; it must be "
+       "NNNN-what-it-does.sql, and a file in this directory that is not a migration cannot "
+       "be told apart from one that was misnamed"},
       {{{"0002-b.sql", "x"}, {"0002-a.sql", "y"}},
        "two migrations are numbered 0002: 0002-a.sql and 0002-b.sql. Order is the whole guarantee, and two files "
        "with one number have none"},
-      {{{"0001-a.sql", " \n\t"}}, "0001-a.sql is empty. An empty migration records that something happened and "
-                                  "changes nothing, which is the one state that cannot be told from a mistake"},
+      {{{"0001-a.sql", " \n\t"}},
+       "0001-a.sql is empty. An empty migration records that something happened and "
+       "changes nothing, which is the one state that cannot be told from a mistake"},
   };
   for (const auto& c : cases) {
     auto m = LoadMigrations(c.files, "migrations");
@@ -61,7 +64,8 @@ TEST(Migrations, EmbeddedFilesKeepTheirNamesAndCount) {
     Result<std::vector<Migration>> (*load)();
     std::size_t count;
     std::string first;
-  } cases[] = {{inventory::Migrations, 40, "nodes"}, {identity::Migrations, 3, "signing-key"},
+  } cases[] = {{inventory::Migrations, 40, "nodes"},
+               {identity::Migrations, 3, "signing-key"},
                {licences::Migrations, 3, "a-licence-is-a-named-thing"}};
   for (const auto& c : cases) {
     auto m = c.load();
@@ -137,10 +141,10 @@ using testsupport::Outcome;
 
 // Runs the controller binary with the stores pointed at the given databases.
 Outcome controller(const std::string& args, const TestDatabase& inv, const TestDatabase& id, const TestDatabase& lic) {
-  return testsupport::runShell("env -u VESK_STORE_INVENTORY_FILE VESK_STORE_INVENTORY=" + testsupport::shellQuote(inv.conninfo()) +
-                               " VESK_STORE_IDENTITY=" + testsupport::shellQuote(id.conninfo()) +
-                               " VESK_STORE_LICENCES=" + testsupport::shellQuote(lic.conninfo()) + " " +
-                               VESK_CONTROLLER_BINARY + " " + args);
+  return testsupport::runShell(
+      "env -u VESK_STORE_INVENTORY_FILE VESK_STORE_INVENTORY=" + testsupport::shellQuote(inv.conninfo()) +
+      " VESK_STORE_IDENTITY=" + testsupport::shellQuote(id.conninfo()) +
+      " VESK_STORE_LICENCES=" + testsupport::shellQuote(lic.conninfo()) + " " + VESK_CONTROLLER_BINARY + " " + args);
 }
 
 std::vector<std::string> lines(const std::string& s) {
@@ -198,10 +202,11 @@ TEST(MigrateCommand, AStoreThatIsNotGrantedStopsAtThatContext) {
   auto r = testsupport::runShell("env -u VESK_STORE_IDENTITY VESK_STORE_INVENTORY=" +
                                  testsupport::shellQuote(inv->conninfo()) + " " + VESK_CONTROLLER_BINARY + " migrate");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vesk-controller: this process has neither VESK_STORE_IDENTITY nor VESK_STORE_IDENTITY_FILE, so it "
-                   "was not granted the identity store. A context reaches only the store it exclusively owns "
-                   "(ulvert/hq ADR 0008), so this is either the wrong context or a missing grant — it is never "
-                   "something to work around by reusing another context's connection\n");
+  EXPECT_EQ(r.err,
+            "vesk-controller: this process has neither VESK_STORE_IDENTITY nor VESK_STORE_IDENTITY_FILE, so it "
+            "was not granted the identity store. A context reaches only the store it exclusively owns "
+            "(ulvert/hq ADR 0008), so this is either the wrong context or a missing grant — it is never "
+            "something to work around by reusing another context's connection\n");
   EXPECT_EQ(inv->exec("select count(*) from migration").text(0, 0), "40") << "earlier contexts keep what was applied";
 }
 

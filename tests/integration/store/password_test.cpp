@@ -17,8 +17,8 @@ using testsupport::TestDatabase;
 // Every password is made of these three marks and one separator or two, so that any piece
 // libpq splits off is still a mark the output can be searched for.
 const char* const kMarks[] = {"Zq9", "Xw8", "Vy7"};
-const std::string kPasswords[] = {"Zq9@Xw8", "Zq9:Xw8:Vy7", "Zq9/Xw8@Vy7", "Zq9%Xw8", "Zq9 Xw8", "Zq9'Xw8\"Vy7",
-                                  "Zq9@Xw8/Vy7:"};
+const std::string kPasswords[] = {"Zq9@Xw8", "Zq9:Xw8:Vy7",  "Zq9/Xw8@Vy7", "Zq9%Xw8",
+                                  "Zq9 Xw8", "Zq9'Xw8\"Vy7", "Zq9@Xw8/Vy7:"};
 
 std::string percentEncoded(const std::string& s) {
   std::string out;
@@ -46,8 +46,8 @@ std::vector<std::string> forms(const std::string& password, const std::string& h
   return {
       "postgresql://" + user + ":" + password + "@" + hp + "/postgres",
       "postgresql://" + user + ":" + percentEncoded(password) + "@" + hp + "/postgres",
-      "host=" + host + (port.empty() ? "" : " port=" + port) + " user=" + user + " password=" +
-          keywordQuoted(password) + " dbname=postgres connect_timeout=5",
+      "host=" + host + (port.empty() ? "" : " port=" + port) + " user=" + user +
+          " password=" + keywordQuoted(password) + " dbname=postgres connect_timeout=5",
   };
 }
 

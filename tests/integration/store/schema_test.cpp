@@ -53,16 +53,17 @@ TEST(InventorySchema, ConstraintsThatBehave) {
   db->exec("insert into module (name, manifest) values ('web', '{}'), ('db', '{}')");
   db->exec("insert into assignment (node, module) select id, 'web' from node where name = 'a'");
   db->exec("insert into settings (node, module, \"values\") values (null, 'web', '{}')");
-  db->exec("insert into port_assignment (node, module, wanted, machine) select id, 'web', 80, 20000 from node "
-           "where name = 'a'");
+  db->exec(
+      "insert into port_assignment (node, module, wanted, machine) select id, 'web', 80, 20000 from node "
+      "where name = 'a'");
   db->exec("update node set is_hub = true where name = 'a'");
 
   struct Case {
     std::string what, sql, state, constraint;
   } cases[] = {
       {"a second hub", "update node set is_hub = true where name = 'b'", "23505", "node_one_hub"},
-      {"two whole-vesk layers for one module", "insert into settings (node, module, \"values\") values (null, 'web', '{}')",
-       "23505", "settings_for_the_vesk"},
+      {"two whole-vesk layers for one module",
+       "insert into settings (node, module, \"values\") values (null, 'web', '{}')", "23505", "settings_for_the_vesk"},
       {"a machine port held twice on one node",
        "insert into port_assignment (node, module, wanted, machine) select id, 'db', 5432, 20000 from node where "
        "name = 'a'",
@@ -77,10 +78,12 @@ TEST(InventorySchema, ConstraintsThatBehave) {
     EXPECT_EQ(constraintOf(*err), c.constraint) << c.what;
   }
   // The same machine port on another node, and a node's own layer beside the whole vesk's, are fine.
-  EXPECT_FALSE(db->tryExec("insert into port_assignment (node, module, wanted, machine) select id, 'db', 5432, 20000 "
-                           "from node where name = 'b'"));
-  EXPECT_FALSE(db->tryExec("insert into settings (node, module, \"values\") select id, 'web', '{}' from node where "
-                           "name = 'a'"));
+  EXPECT_FALSE(
+      db->tryExec("insert into port_assignment (node, module, wanted, machine) select id, 'db', 5432, 20000 "
+                  "from node where name = 'b'"));
+  EXPECT_FALSE(
+      db->tryExec("insert into settings (node, module, \"values\") select id, 'web', '{}' from node where "
+                  "name = 'a'"));
 }
 
 TEST(InventorySchema, DeletingANodeTakesWhatIsItsOwn) {
@@ -94,9 +97,11 @@ TEST(InventorySchema, DeletingANodeTakesWhatIsItsOwn) {
   db->exec("insert into settings (node, module, \"values\") select id, 'web', '{}' from node where name = 'a'");
   db->exec("insert into settings (node, module, \"values\") values (null, 'web', '{}')");
   db->exec("insert into port_assignment (node, module, wanted, machine) select id, 'web', 80, 20000 from node");
-  db->exec("insert into module_secret (node, module, name, sealed, node_key) select id, 'web', 'k', 's', 'n' from node");
-  db->exec("insert into provision_pin (node, name, provider) select a.id, 'db', b.id from node a, node b "
-           "where a.name = 'b' and b.name = 'a'");
+  db->exec(
+      "insert into module_secret (node, module, name, sealed, node_key) select id, 'web', 'k', 's', 'n' from node");
+  db->exec(
+      "insert into provision_pin (node, name, provider) select a.id, 'db', b.id from node a, node b "
+      "where a.name = 'b' and b.name = 'a'");
   db->exec("delete from node where name = 'a'");
   for (const char* table : {"assignment", "enrolment_token", "node_report", "port_assignment", "module_secret"})
     EXPECT_EQ(db->exec(std::string("select count(*) from ") + table).text(0, 0), "1") << table;

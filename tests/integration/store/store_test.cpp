@@ -1,7 +1,7 @@
 // The pool, settings, reachability and cancellation against a real server.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,32 +59,45 @@ TEST(StoreSettings, TheEnvironmentRules) {
     std::string wantWarn{};  // what reaches the warning stream
     std::string wantSource{};
   } cases[] = {
-      {"both set, even to one string", {{"VESK_STORE_IDENTITY", real}, {"VESK_STORE_IDENTITY_FILE", goodFile}},
+      {"both set, even to one string",
+       {{"VESK_STORE_IDENTITY", real}, {"VESK_STORE_IDENTITY_FILE", goodFile}},
        "this process has both VESK_STORE_IDENTITY and VESK_STORE_IDENTITY_FILE, and they may name different "
        "databases. Exactly one of them says where the identity store's connection settings come from — unset "
        "whichever is not the one you meant; picking one here would leave the other looking like the one in force"},
-      {"a file holding only a line feed", {{"VESK_STORE_IDENTITY_FILE", emptyFile}},
+      {"a file holding only a line feed",
+       {{"VESK_STORE_IDENTITY_FILE", emptyFile}},
        "VESK_STORE_IDENTITY_FILE names " + emptyFile +
            " as where the identity store's connection settings are, and that file holds nothing. Write the "
            "connection string into it, or unset VESK_STORE_IDENTITY_FILE and set VESK_STORE_IDENTITY instead"},
-      {"neither", {},
+      {"neither",
+       {},
        "this process has neither VESK_STORE_IDENTITY nor VESK_STORE_IDENTITY_FILE, so it was not granted the "
        "identity store. A context reaches only the store it exclusively owns (ulvert/hq ADR 0008), so this is "
        "either the wrong context or a missing grant — it is never something to work around by reusing another "
        "context's connection"},
       {"a file", {{"VESK_STORE_IDENTITY_FILE", goodFile}}, "", "", "VESK_STORE_IDENTITY_FILE (" + goodFile + ")"},
-      {"a port moving a URL's port", {{"VESK_STORE_IDENTITY", url}, {"VESK_STORE_IDENTITY_PORT", realPort}}, "", "",
+      {"a port moving a URL's port",
+       {{"VESK_STORE_IDENTITY", url}, {"VESK_STORE_IDENTITY_PORT", realPort}},
+       "",
+       "",
        "VESK_STORE_IDENTITY, on port " + realPort + " as VESK_STORE_IDENTITY_PORT says"},
-      {"a port moving a keyword/value port", {{"VESK_STORE_IDENTITY", wrongPort}, {"VESK_STORE_IDENTITY_PORT", realPort}},
-       "", "", "VESK_STORE_IDENTITY, on port " + realPort + " as VESK_STORE_IDENTITY_PORT says"},
-      {"a placeholder port is ignored", {{"VESK_STORE_IDENTITY", real}, {"VESK_STORE_IDENTITY_PORT", "${PORT}"}}, "",
+      {"a port moving a keyword/value port",
+       {{"VESK_STORE_IDENTITY", wrongPort}, {"VESK_STORE_IDENTITY_PORT", realPort}},
+       "",
+       "",
+       "VESK_STORE_IDENTITY, on port " + realPort + " as VESK_STORE_IDENTITY_PORT says"},
+      {"a placeholder port is ignored",
+       {{"VESK_STORE_IDENTITY", real}, {"VESK_STORE_IDENTITY_PORT", "${PORT}"}},
+       "",
        "VESK_STORE_IDENTITY_PORT is \"${PORT}\", a placeholder nothing filled in — ignored; the port in "
        "VESK_STORE_IDENTITY stands. The control plane composing this declaration is older than the manifest naming "
        "it: rebuild and push it\n",
        "VESK_STORE_IDENTITY"},
-      {"port 70000", {{"VESK_STORE_IDENTITY", real}, {"VESK_STORE_IDENTITY_PORT", "70000"}},
+      {"port 70000",
+       {{"VESK_STORE_IDENTITY", real}, {"VESK_STORE_IDENTITY_PORT", "70000"}},
        "VESK_STORE_IDENTITY_PORT is \"70000\", which is not a port"},
-      {"unparseable settings", {{"VESK_STORE_IDENTITY", "host=x password=s3cret 'unterminated"}},
+      {"unparseable settings",
+       {{"VESK_STORE_IDENTITY", "host=x password=s3cret 'unterminated"}},
        "the connection settings in VESK_STORE_IDENTITY could not be read; the value is not quoted here because it "
        "carries a password"},
   };
@@ -111,15 +124,16 @@ TEST(StoreSettings, TheEnvironmentRules) {
   for (std::string bad : {"Inventory", "2nd", "", "in-ventory"}) {
     auto s = Store::Open(Context::background(), bad);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), quote(bad) + " is not a usable context name: it becomes an environment variable and a "
-                                             "database name, so it must be lower-case letters and digits, starting "
-                                             "with a letter");
+    EXPECT_EQ(s.error().text(), quote(bad) +
+                                    " is not a usable context name: it becomes an environment variable and a "
+                                    "database name, so it must be lower-case letters and digits, starting "
+                                    "with a letter");
   }
 }
 
 TEST(StoreReach, AStoppedServerTimesOutAndIsUnreachable) {
-  auto s = Store::OpenWith("inventory", {"host=127.0.0.1 port=" + std::to_string(deadPort()) + " user=x dbname=x",
-                                         "VESK_STORE_INVENTORY"});
+  auto s = Store::OpenWith(
+      "inventory", {"host=127.0.0.1 port=" + std::to_string(deadPort()) + " user=x dbname=x", "VESK_STORE_INVENTORY"});
   ASSERT_TRUE(s);
   auto r = (*s)->Ready(Context::background(), 600ms);
   ASSERT_FALSE(r);

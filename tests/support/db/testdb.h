@@ -1,8 +1,8 @@
 // Fresh databases for integration tests, on the throwaway server of scripts/services.
 #pragma once
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include <memory>
 #include <stdexcept>
@@ -23,13 +23,13 @@ std::string serverConninfo();
 bool servicesRequired();
 
 // Skips the current test when there is no test server, or fails it when servicesRequired().
-#define VESK_NEEDS_POSTGRES()                                                                   \
-  do {                                                                                          \
-    if (::vesk::testsupport::serverConninfo().empty()) {                                        \
-      if (::vesk::testsupport::servicesRequired())                                              \
+#define VESK_NEEDS_POSTGRES()                                                                       \
+  do {                                                                                              \
+    if (::vesk::testsupport::serverConninfo().empty()) {                                            \
+      if (::vesk::testsupport::servicesRequired())                                                  \
         GTEST_FAIL() << "VESK_TEST_POSTGRES is not set, and VESK_REQUIRE_SERVICES says it must be"; \
-      GTEST_SKIP() << "VESK_TEST_POSTGRES is not set (run under scripts/test)";                 \
-    }                                                                                           \
+      GTEST_SKIP() << "VESK_TEST_POSTGRES is not set (run under scripts/test)";                     \
+    }                                                                                               \
   } while (0)
 
 // A database of its own for one test, dropped when the value goes.

@@ -25,12 +25,12 @@ TEST(Quote, EscapesLikeTheQuotedForm) {
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                       // a truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},               // an overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // a surrogate
-      {"\xc2\x85", R"("\u0085")"},                 // a C1 control
-      {"\xe2\x80\xa8", R"("\u2028")"},             // the line separator
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},     // supplementary private use
+      {"\xc3", R"("\xc3")"},                    // a truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // an overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // a surrogate
+      {"\xc2\x85", R"("\u0085")"},              // a C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},          // the line separator
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // supplementary private use
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
@@ -40,8 +40,8 @@ TEST(Duration, ParsesWhatFlagsTake) {
     std::string in;
     Duration want;
   } ok[] = {
-      {"90s", 90s}, {"5m", 5min}, {"1h", 1h}, {"1h30m", 90min}, {"500ms", 500ms}, {"0", 0s},
-      {"1.5h", 90min}, {"2m0s", 2min}, {"10us", 10us}, {"-3s", -3s}, {"+4s", 4s}, {"1h0m0s", 1h},
+      {"90s", 90s},    {"5m", 5min},   {"1h", 1h},     {"1h30m", 90min}, {"500ms", 500ms}, {"0", 0s},
+      {"1.5h", 90min}, {"2m0s", 2min}, {"10us", 10us}, {"-3s", -3s},     {"+4s", 4s},      {"1h0m0s", 1h},
   };
   for (const auto& c : ok) EXPECT_EQ(parseDuration(c.in).value(), c.want) << c.in;
   for (std::string bad : {"", "5", "m", "1x", "1h30", "1..5s", "s5", "-", "1.s5"}) {
@@ -56,9 +56,8 @@ TEST(Duration, PrintsCompactly) {
     Duration in;
     std::string want;
   } cases[] = {
-      {0s, "0s"},          {30s, "30s"},          {2min, "2m0s"},         {1h, "1h0m0s"},
-      {90min, "1h30m0s"},  {500ms, "500ms"},      {1500ms, "1.5s"},       {48h, "48h0m0s"},
-      {181s, "3m1s"},      {-30s, "-30s"},        {250us, "250\xc2\xb5s"}, {7ns, "7ns"},
+      {0s, "0s"},       {30s, "30s"},     {2min, "2m0s"}, {1h, "1h0m0s"}, {90min, "1h30m0s"},      {500ms, "500ms"},
+      {1500ms, "1.5s"}, {48h, "48h0m0s"}, {181s, "3m1s"}, {-30s, "-30s"}, {250us, "250\xc2\xb5s"}, {7ns, "7ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.want) << c.want;
 }
@@ -70,19 +69,21 @@ TEST(Time, RFC3339WithLocalOffsetAndFractionOnlyWhenNonZero) {
   EXPECT_EQ(formatTime(t), "2026-12-15T10:04:05+01:00");
   EXPECT_EQ(formatTimeUTC(t), "2026-12-15T09:04:05Z");
   EXPECT_EQ(formatTime(t + 250ms), "2026-12-15T10:04:05.25+01:00");
-  EXPECT_EQ(formatTime(parseTime("2026-07-01T12:00:00.000000001+02:00").value()), "2026-07-01T12:00:00.000000001+02:00");
+  EXPECT_EQ(formatTime(parseTime("2026-07-01T12:00:00.000000001+02:00").value()),
+            "2026-07-01T12:00:00.000000001+02:00");
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(formatTime(t), "2026-12-15T09:04:05Z");
   unsetenv("TZ");
   tzset();
-  for (std::string bad : {"2026-12-15", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T09:04:05",
-                          "2026-12-15T09:04:05.Z"})
+  for (std::string bad :
+       {"2026-12-15", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T09:04:05", "2026-12-15T09:04:05.Z"})
     EXPECT_FALSE(parseTime(bad).has_value()) << bad;
 }
 
 TEST(Columns, AlignsByDisplayWidthWithAtLeastTwoSpaces) {
-  std::string got = columns({{"NAME", "STATE", "SEEN"}, {"web1", "here", "now"}, {"\xe6\x97\xa5\xe6\x9c\xac", "out of touch 3m", ""}});
+  std::string got = columns(
+      {{"NAME", "STATE", "SEEN"}, {"web1", "here", "now"}, {"\xe6\x97\xa5\xe6\x9c\xac", "out of touch 3m", ""}});
   EXPECT_EQ(got,
             "NAME  STATE            SEEN\n"
             "web1  here             now\n"

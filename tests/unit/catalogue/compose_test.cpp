@@ -39,11 +39,11 @@ TEST(ComposeTest, TheRealisticNodeFieldByField) {
 
   std::vector<std::string> ids;
   for (const auto& r : c->Resources) ids.push_back(r->value("id", ""));
-  EXPECT_EQ(ids, (std::vector<std::string>{"grant-postgres-database-gamma.blog_main",
-                                           "grant-postgres-database-beta.shop", "received-postgres-database", "server",
-                                           "needs-api-key", "settings", "token", "secret-mariadb-database",
-                                           "bound-mariadb-database", "data", "config", "web", "relay", "fact-hosts",
-                                           "fact-peers"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"grant-postgres-database-gamma.blog_main", "grant-postgres-database-beta.shop",
+                                      "received-postgres-database", "server", "needs-api-key", "settings", "token",
+                                      "secret-mariadb-database", "bound-mariadb-database", "data", "config", "web",
+                                      "relay", "fact-hosts", "fact-peers"}));
   EXPECT_EQ(c->Owner.at("server"), "pg");
   EXPECT_EQ(c->Owner.at("fact-peers"), "relay");
   EXPECT_EQ(c->Owner.size(), ids.size());
@@ -86,8 +86,9 @@ TEST(ComposeTest, TheRealisticNodeFieldByField) {
   EXPECT_EQ(byId(*c, "fact-peers")->at("content"),
             "alpha alpha.vesk.internal ops\nbeta beta.vesk.internal root\ndelta delta.vesk.internal \n");
   EXPECT_EQ(byId(*c, "fact-hosts")->at("into"), "block");
-  EXPECT_EQ(byId(*c, "fact-hosts")->at("content"),
-            "10.77.0.1 alpha.vesk.internal # this machine\n10.77.0.2 beta.vesk.internal\n10.77.0.4 delta.vesk.internal\n");
+  EXPECT_EQ(
+      byId(*c, "fact-hosts")->at("content"),
+      "10.77.0.1 alpha.vesk.internal # this machine\n10.77.0.2 beta.vesk.internal\n10.77.0.4 delta.vesk.internal\n");
 
   // Nothing given was changed.
   EXPECT_EQ(realisticResolution().Modules[1].Resources[0]->at("merge"), "json");
@@ -243,15 +244,19 @@ TEST(ComposeTest, TheFirewallRuleSetIsAskedForAndNeverLeftOut) {
   auto c = Compose(r, with);
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_EQ(c->Resources.size(), 2u);
-  EXPECT_EQ(c->Resources[0].get(), (json{{"id", "filtering"}, {"type", "file"}, {"path", "/etc/nftables.conf"},
-                                         {"content", "table inet vesk {} # 1 false\n"}, {"mode", "0600"}}));
+  EXPECT_EQ(c->Resources[0].get(), (json{{"id", "filtering"},
+                                         {"type", "file"},
+                                         {"path", "/etc/nftables.conf"},
+                                         {"content", "table inet vesk {} # 1 false\n"},
+                                         {"mode", "0600"}}));
 
   // On an adopted node the module is left out entirely, and the node needs its adoption guard.
   with.Adopted = true;
   auto adopted = Compose(r, with);
   ASSERT_FALSE(adopted);
   EXPECT_EQ(adopted.error().text(), "alpha is adopted, and this control plane has no adoption guard to compose for it");
-  with.Adoption.Openings = [](const Rules&, const std::vector<int64_t>&, const std::vector<Json>&) -> Result<std::vector<Json>> {
+  with.Adoption.Openings = [](const Rules&, const std::vector<int64_t>&,
+                              const std::vector<Json>&) -> Result<std::vector<Json>> {
     return std::vector<Json>{Json(json{{"id", "adoption.opening"}})};
   };
   with.Adoption.GuardResources = [](const std::vector<Json>& out, const std::map<std::string, std::string>&,
@@ -271,9 +276,7 @@ TEST(ComposeTest, TheFirstProblemStopsCompositionWithItsMessage) {
     std::function<void(Resolution&, Rendering&)> change;
     std::string want;
   };
-  auto addModule = [](json doc) {
-    return [doc](Resolution& r, Rendering&) { r.Modules.push_back(manifestOf(doc)); };
-  };
+  auto addModule = [](json doc) { return [doc](Resolution& r, Rendering&) { r.Modules.push_back(manifestOf(doc)); }; };
   std::vector<Case> cases{
       {"roster template",
        addModule(R"({"module": "bad", "facts": {"roster": {"path": "/etc/r", "template": "{{range .Names}}"}}})"_json),
@@ -282,11 +285,9 @@ TEST(ComposeTest, TheFirstProblemStopsCompositionWithItsMessage) {
        addModule(R"({"module": "bad", "facts": {"roster": {"path": "/etc/r", "template": "{{.Nodes}}"}}})"_json),
        "bad cannot render \"roster\": line 1: {{.Nodes}} reads the field \"Nodes\", and there is none — the fields "
        "here are \"Machines\", \"Names\", \"Node\" or \"Suffix\""},
-      {"roster path",
-       addModule(R"({"module": "bad", "facts": {"roster": {"path": "etc/r", "template": "x"}}})"_json),
+      {"roster path", addModule(R"({"module": "bad", "facts": {"roster": {"path": "etc/r", "template": "x"}}})"_json),
        "bad asks for \"roster\" at \"etc/r\", which is not an absolute path"},
-      {"own secret not made",
-       addModule(R"({"module": "bad", "own-secrets": {"key": "/etc/bad/key"}})"_json),
+      {"own secret not made", addModule(R"({"module": "bad", "own-secrets": {"key": "/etc/bad/key"}})"_json),
        "bad needs a secret called \"key\" and none was made for it"},
       {"secret in env",
        [](Resolution& r, Rendering& with) {
@@ -304,8 +305,7 @@ TEST(ComposeTest, TheFirstProblemStopsCompositionWithItsMessage) {
              {"id": "f", "type": "file", "path": "/etc/b", "content": "${dir:logs}"}]})"));
        },
        "bad says ${dir:logs}, and bad declares no directory \"logs\". It declares \"d\""},
-      {"placeholder digest",
-       addModule(R"({"module": "bad", "resources": [{"id": "c", "type": "container",
+      {"placeholder digest", addModule(R"({"module": "bad", "resources": [{"id": "c", "type": "container",
                     "image": "registry.example.org/bad@sha256:0000"}]})"_json),
        "bad would send c to a machine pinned to a placeholder digest, which is never a real image — it would be "
        "fetched and fail there. Resolve the tag to a digest first"},
@@ -323,8 +323,7 @@ TEST(ComposeTest, TheFirstProblemStopsCompositionWithItsMessage) {
          r.Modules.push_back(manifestOf(R"({"module": "bad", "certificate": {"into": "/etc/c.pem"}})"_json));
        },
        "bad wants a certificate for this machine and none was issued"},
-      {"bus users without the seat",
-       addModule(R"({"module": "bad", "bus-users": "/etc/users"})"_json),
+      {"bus users without the seat", addModule(R"({"module": "bad", "bus-users": "/etc/users"})"_json),
        "bad asks for the vesk's user list and does not claim vesk-broker. That file holds every user's password "
        "hash, so the seat is what authorises it"},
       {"licence key",
@@ -362,9 +361,10 @@ TEST(ComposeTest, ConsumerIdentitiesAreCleanedAndKeptShort) {
   EXPECT_TRUE(CheckIdentity("node12", "module12"));  // exactly 20
   auto refused = CheckIdentity("node123", "module12");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "module12 on node123 is identified as \"vesk_node123_module12\", 21 characters where a backend (an S3 access "
-            "key) keeps 20 — give the module a shorter `slug` or shorten the machine's name");
+  EXPECT_EQ(
+      refused.error().text(),
+      "module12 on node123 is identified as \"vesk_node123_module12\", 21 characters where a backend (an S3 access "
+      "key) keeps 20 — give the module a shorter `slug` or shorten the machine's name");
 }
 
 TEST(ComposeTest, ContributionsNameThemselvesAndFollowSettings) {

@@ -169,7 +169,8 @@ TEST(FirewallRules, ExposureAndGivenPortsMoveAndWidenTheRules) {
   EXPECT_NE(text.find("\t\t# and from anywhere, because this vesk has no addresses to narrow it to yet\n"
                       "\t\ttcp dport 22 accept\n"),
             std::string::npos);
-  EXPECT_NE(text.find("\t\t# tcp/443 wanted the vesk, and this node knows no vesk addresses; closed\n"), std::string::npos);
+  EXPECT_NE(text.find("\t\t# tcp/443 wanted the vesk, and this node knows no vesk addresses; closed\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("dport 443 accept"), std::string::npos);
   EXPECT_EQ(text.find("proto-dst 443"), std::string::npos);
   // Facing outside opens ssh to anywhere besides the vesk.
@@ -223,7 +224,8 @@ TEST(FirewallRules, GivenPorts) {
        "to move is not said"},
       {node({{"80", "9000"}}), "web gives port 80 the machine port 9000, which is not a port"},
       {node({{"80", 70000}}), "web gives port 80 the machine port 70000, which is not a port"},
-      {node({{"80", 22}}), "web gives port 80 the machine port 22, which is ssh's — the one port a machine may never lose"},
+      {node({{"80", 22}}),
+       "web gives port 80 the machine port 22, which is ssh's — the one port a machine may never lose"},
       {node({{"5000", 9000}, {"6000", 9000}}), "web gives machine port 9000 to both its 5000 and its 6000"},
       {node({{"80", 9000}, {"8080", 9001}}),
        "web gives 8080:80 the machine ports 9000 and 9001 — its 80 and its 8080 are the two ends of one mapping, and "
@@ -299,8 +301,8 @@ TEST(FirewallRealTools, EveryComposedRuleSetIsReadByNftables) {
     EXPECT_TRUE(verdict.accepted) << verdict.output;
   }
   // The check itself refuses what nftables refuses: the forward rule without its protocol.
-  auto refused = testsupport::nftAccepts(
-      "table inet vesk {\n\tchain forward {\n\t\tct original proto-dst 80 accept\n\t}\n}\n");
+  auto refused =
+      testsupport::nftAccepts("table inet vesk {\n\tchain forward {\n\t\tct original proto-dst 80 accept\n\t}\n}\n");
   EXPECT_FALSE(refused.accepted) << refused.output;
 }
 

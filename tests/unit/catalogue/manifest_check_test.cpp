@@ -35,7 +35,8 @@ struct Row {
 const std::vector<Row> rows{
     // Names.
     {R"({"module":"Shop"})", {R"("Shop" is not a usable module name: lower-case letters, digits, dashes and dots)"}},
-    {R"({"module":"shop","slug":"s_1"})", {R"("s_1" is not a usable slug: lower-case letters, digits, dashes and dots)"}},
+    {R"({"module":"shop","slug":"s_1"})",
+     {R"("s_1" is not a usable slug: lower-case letters, digits, dashes and dots)"}},
     {R"({"module":"shop","provides":["amqp"]})",
      {R"(shop provides "amqp", which is not a provision: the vesk's bus is whatever holds vesk-broker, and a module provides vesk-bus to be it (ulvert/hq ADR 0131))"}},
     {R"({"module":"shop","requires":["amqp"]})",
@@ -84,7 +85,8 @@ const std::vector<Row> rows{
     {R"({"module":"shop","seats":[{"name":"till"}],"claims":[{"name":"till"}]})",
      {R"(shop claims its own seat till at scope "node", having declared it at "vesk")"}},
     {R"({"module":"shop","seats":[{}]})", {"shop declares a seat with no name"}},
-    {R"({"module":"shop","seats":[{"name":"Till"}]})", {R"(shop declares a seat named "Till", which is not a usable name)"}},
+    {R"({"module":"shop","seats":[{"name":"Till"}]})",
+     {R"(shop declares a seat named "Till", which is not a usable name)"}},
     {R"({"module":"shop","seats":[{"name":"vesk-till"}]})",
      {R"(shop declares a seat named "vesk-till"; "vesk-*" is reserved to the vesk, which defines its own seats (ulvert/hq ADR 0118))",
       R"(shop defines a seat "vesk-till" in the vesk's own namespace; a module's seat is named outside vesk-*/node-* (ulvert/hq ADR 0121))"}},
@@ -103,7 +105,8 @@ const std::vector<Row> rows{
      {R"(shop has resources of its own and says they are computed by "gen"; it is one or the other)"}},
     // Contributions.
     {R"({"module":"shop","contributes":{"Db":{"size":1}}})", {R"("Db" is not a usable name to contribute to)"}},
-    {R"({"module":"shop","contributes":{"db":{}}})", {R"(shop contributes nothing to "db"; if it only needs one, require it)"}},
+    {R"({"module":"shop","contributes":{"db":{}}})",
+     {R"(shop contributes nothing to "db"; if it only needs one, require it)"}},
     {R"({"module":"shop","contributes":{"db":{"Main":{"size":1}}}})",
      {R"(shop contributes to "db" under "Main", which is not a usable name)"}},
     {R"({"module":"shop","contributes":{"db":{"main":{},"audit":{"size":1}}}})",
@@ -152,7 +155,9 @@ const std::vector<Row> rows{
      {R"(shop wants the authority at "ca.pem", which is not an absolute path)"}},
     // Resources.
     {R"({"module":"shop","resources":[{"id":"reload","type":"action"}]})",
-     {"shop declares reload, which is an action, and a module may not: the link may not carry a command to run (ulvert/hq ADR 0005). A module that needs something done ships a program that reads what the vesk delivered and reconciles"}},
+     {"shop declares reload, which is an action, and a module may not: the link may not carry a command to run "
+      "(ulvert/hq ADR 0005). A module that needs something done ships a program that reads what the vesk delivered and "
+      "reconciles"}},
     {R"({"module":"shop","resources":[{"id":"app","type":"container","run-once":"yes"}]})",
      {"shop declares run-once on app as a string; run-once is true or false"}},
     {R"({"module":"shop","resources":[{"id":"app","type":"container","schedule":5}]})",
@@ -160,7 +165,8 @@ const std::vector<Row> rows{
     {R"({"module":"shop","resources":[{"id":"app","type":"container","schedule":"61 * * * *"}]})",
      {R"(shop declares schedule "61 * * * *" on app, which is not a valid cron: minute field: "61" is outside the allowed range 0-59)"}},
     {R"({"module":"shop","resources":[{"id":"app","type":"container","run-once":true,"schedule":"0 3 * * *"}]})",
-     {"shop declares app as both run-once and schedule; a container runs once and gates, or on a cadence, or stays up — never two (ulvert/hq ADR 0053)"}},
+     {"shop declares app as both run-once and schedule; a container runs once and gates, or on a cadence, or stays up "
+      "— never two (ulvert/hq ADR 0053)"}},
     {R"({"module":"shop","resources":[{"type":"package","package":"x"}]})", {"resource 0 has no id"}},
     {R"({"module":"shop","resources":[{"id":"x","type":"package"},{"id":"y"}]})", {R"(resource "y" has no type)"}},
     // Own secrets and credentials.
@@ -181,7 +187,8 @@ const std::vector<Row> rows{
      {R"(shop keeps a credential for "db" under "cache", which is also something it requires)"}},
     {R"({"module":"shop","requires":["db"],"secrets":{"db":{}}})",
      {R"(shop keeps the credential for "db" as several files and names none)"}},
-    {R"({"module":"shop","secrets":{"db":"/etc/shop/db"}})", {R"(shop wants the credential for "db" and does not require it)"}},
+    {R"({"module":"shop","secrets":{"db":"/etc/shop/db"}})",
+     {R"(shop wants the credential for "db" and does not require it)"}},
     // Grants, keeps, receives, accesses.
     {R"({"module":"shop","provides":["web"],"grants":{"web":"grants"}})",
      {R"(shop grants "web" into "grants", which is neither an absolute path nor a placed one)"}},
@@ -195,7 +202,8 @@ const std::vector<Row> rows{
      {R"(shop receives "web" at "in", which is neither an absolute path nor a placed one)"}},
     {R"({"module":"shop","receives":{"web":"/var/lib/shop/in"}})",
      {R"(shop receives contributions to "web" and does not provide it)"}},
-    {R"({"module":"shop","accesses":[{"path":"srv/shared"}]})", {R"(shop accesses "srv/shared", which is not an absolute path)"}},
+    {R"({"module":"shop","accesses":[{"path":"srv/shared"}]})",
+     {R"(shop accesses "srv/shared", which is not an absolute path)"}},
     {R"({"module":"shop","accesses":[{"path":"/srv/shared","mode":"write"}]})",
      {R"(shop accesses "/srv/shared" at mode "write"; an access is "read" or "read-write")"}},
     // Mounts, placement and directory references.

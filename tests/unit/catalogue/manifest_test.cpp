@@ -95,9 +95,8 @@ TEST(ManifestReadTest, SecretsAndContributionsTakeTwoShapes) {
   ASSERT_TRUE(read) << read.error().text();
   Manifest m = *read;
   EXPECT_EQ(m.Secrets, (std::map<std::string, std::string>{{"cache", "/etc/shop/cache"}}));
-  EXPECT_EQ(m.SecretsMany,
-            (std::map<std::string, std::map<std::string, std::string>>{
-                {"db", {{"audit", "/etc/shop/audit"}, {"main", "/etc/shop/main"}}}, {"queue", {}}}));
+  EXPECT_EQ(m.SecretsMany, (std::map<std::string, std::map<std::string, std::string>>{
+                               {"db", {{"audit", "/etc/shop/audit"}, {"main", "/etc/shop/main"}}}, {"queue", {}}}));
   ASSERT_EQ(m.ContributesMany.size(), 1u);
   EXPECT_EQ(m.ContributesMany["db"]["main"]["size"]->get<int>(), 1);
   EXPECT_TRUE(m.ContributesMany["db"]["audit"].empty());
@@ -108,8 +107,7 @@ TEST(ManifestReadTest, SecretsAndContributionsTakeTwoShapes) {
 
   EXPECT_EQ(m.SecretRequirements(), (std::vector<std::string>{"cache", "db", "queue"}));
   EXPECT_EQ(m.SecretFiles("cache"), (std::vector<SecretFile>{{"", "/etc/shop/cache"}}));
-  EXPECT_EQ(m.SecretFiles("db"),
-            (std::vector<SecretFile>{{"audit", "/etc/shop/audit"}, {"main", "/etc/shop/main"}}));
+  EXPECT_EQ(m.SecretFiles("db"), (std::vector<SecretFile>{{"audit", "/etc/shop/audit"}, {"main", "/etc/shop/main"}}));
   EXPECT_TRUE(m.SecretFiles("queue").empty());
   EXPECT_TRUE(m.SecretFiles("nothing").empty());
 }
@@ -163,7 +161,8 @@ TEST(ManifestWriteTest, WritingAndReadingAgainKeepsEverything) {
   EXPECT_EQ(out["provides"].dump(),
             R"(["ledger-api",{"name":"ledger-events","scope":"vesk"},{"name":"ledger-ui","scope":"node"}])");
   // Both shapes of secrets and contributions come back as one object.
-  EXPECT_EQ(out["secrets"].dump(), R"({"metrics":"/etc/ledger/metrics","postgres-database":{"main":"${dir:data}/main"}})");
+  EXPECT_EQ(out["secrets"].dump(),
+            R"({"metrics":"/etc/ledger/metrics","postgres-database":{"main":"${dir:data}/main"}})");
   EXPECT_EQ(out["contributes"].dump(), R"({"metrics":{"port":9090},"postgres-database":{"main":{"size":1}}})");
 }
 
@@ -175,10 +174,10 @@ TEST(ManifestWriteTest, KeysAreSortedAndEmptyFieldsLeftOut) {
   m.Contributes["db"] = {};
   m.SecretsMany["db"] = {};
   m.Filtering = catalogue::Filtering{};
-  EXPECT_EQ(ManifestJSON(m), R"({"contributes":{"db":{}},"filtering":{},"module":"shop","requires":["db"],"secrets":{"db":{}}})");
+  EXPECT_EQ(ManifestJSON(m),
+            R"({"contributes":{"db":{}},"filtering":{},"module":"shop","requires":["db"],"secrets":{"db":{}}})");
   EXPECT_EQ(ManifestJSON(Manifest{}), R"({"module":""})");
-  EXPECT_EQ(ManifestJSON(named("shop", "1"), true),
-            "{\n  \"module\": \"shop\",\n  \"version\": \"1\"\n}\n");
+  EXPECT_EQ(ManifestJSON(named("shop", "1"), true), "{\n  \"module\": \"shop\",\n  \"version\": \"1\"\n}\n");
   // The empty shapes read back as they were written.
   auto again = DecodeManifest(ManifestJSON(m));
   ASSERT_TRUE(again) << again.error().text();
@@ -222,7 +221,8 @@ TEST(ManifestQuestionsTest, MachineSideOfAPublishedPort) {
 
 TEST(ManifestResolveTest, ArtifactReferencesBecomeWhatWasBuilt) {
   Manifest m = mustParse(fullManifest);
-  auto r = m.Resolve({{"image", "image", "registry/ledger:2", "sha256:aa"}, {"report", "bundle", "store/report.tgz", "sha256:bb"}});
+  auto r = m.Resolve(
+      {{"image", "image", "registry/ledger:2", "sha256:aa"}, {"report", "bundle", "store/report.tgz", "sha256:bb"}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->Build);
   EXPECT_EQ(r->Resources[0], m.Resources[0]);
@@ -309,12 +309,19 @@ TEST(CronTest, FiveFieldsWithinTheirRanges) {
            {"0 24 * * *", R"(hour field: "24" is outside the allowed range 0-23)"},
            {"0 0 * 13/2 *", R"(month field: "13/2" is outside the allowed range 1-12)"},
            {"0 0 0 * *", R"(day-of-month field: "0" is outside the allowed range 1-31)"},
-           {"0 0 * * 99999999999999999999", R"(day-of-week field: "99999999999999999999" is outside the allowed range 0-7)"},
+           {"0 0 * * 99999999999999999999",
+            R"(day-of-week field: "99999999999999999999" is outside the allowed range 0-7)"},
            {"a * * * *", R"(minute field: "a" is not a number)"},
            {"1,,2 * * * *", R"(minute field: "1,,2" has an empty element between commas)"},
-           {"* * * *", "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), and this has 4 field(s)"},
-           {"@daily", "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), and this has 1 field(s)"},
-           {"", "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), and this has 0 field(s)"},
+           {"* * * *",
+            "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), and this has 4 "
+            "field(s)"},
+           {"@daily",
+            "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), and this has 1 "
+            "field(s)"},
+           {"",
+            "a schedule is a five-field cron expression (minute hour day-of-month month day-of-week), and this has 0 "
+            "field(s)"},
        }) {
     auto got = CheckCron(c.schedule);
     if (c.problem == nullptr) {

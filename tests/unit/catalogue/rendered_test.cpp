@@ -26,7 +26,8 @@ TEST(RenderedTest, DirectoriesLieUnderTheDataRoot) {
       {"id": "data", "type": "directory"}, {"id": "home", "type": "directory", "place": "."},
       {"id": "logs", "type": "directory", "path": "/var/log/shop/"}]})"_json);
   Rendering with;
-  EXPECT_EQ(dirsFor(m, with), (Dirs{{"data", "/var/lib/shop/data"}, {"home", "/var/lib/shop"}, {"logs", "/var/log/shop"}}));
+  EXPECT_EQ(dirsFor(m, with),
+            (Dirs{{"data", "/var/lib/shop/data"}, {"home", "/var/lib/shop"}, {"logs", "/var/log/shop"}}));
   with.DataRoot = " /srv/ ";
   EXPECT_EQ(dirsFor(m, with).at("data"), "/srv/shop/data");
 
@@ -36,8 +37,9 @@ TEST(RenderedTest, DirectoriesLieUnderTheDataRoot) {
 
   auto bad = dirFill("${dir:data}/${dir:cache}", dirsFor(m, with), "shop");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
-            "shop says ${dir:cache}, and shop declares no directory \"cache\". It declares \"data\", \"home\" or \"logs\"");
+  EXPECT_EQ(
+      bad.error().text(),
+      "shop says ${dir:cache}, and shop declares no directory \"cache\". It declares \"data\", \"home\" or \"logs\"");
 }
 
 TEST(RenderedTest, SecretsTravelBesideTheFileThatNamesThem) {
@@ -53,9 +55,10 @@ TEST(RenderedTest, SecretsTravelBesideTheFileThatNamesThem) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, "shop has a file that says ${secret:c}, and shop has no secret of its own by that name and requires "
-                "nothing called that either. A file may name nothing — it has no secrets of its own and requires "
-                "nothing that grants one"},
+           {{},
+            "shop has a file that says ${secret:c}, and shop has no secret of its own by that name and requires "
+            "nothing called that either. A file may name nothing — it has no secrets of its own and requires "
+            "nothing that grants one"},
            {{{"b", "x"}, {"a", "y"}},
             "shop has a file that says ${secret:c}, and shop has no secret of its own by that name and requires "
             "nothing called that either. A file may name \"a\" or \"b\""}}) {
@@ -78,8 +81,9 @@ TEST(RenderedTest, SecretsTravelBesideTheFileThatNamesThem) {
 
 TEST(RenderedTest, SecretsNeverReachAnEnvironment) {
   json box = {{"id", "c"}, {"type", "container"}, {"name", "box"}, {"env-file", {"/etc/app.env"}}};
-  std::set<std::string> secretFiles = secretFilesOf({json{{"type", "file"}, {"path", "/etc/app.env"}, {"content", "K=${secret:k}"}},
-                                                     json{{"type", "file"}, {"path", "/etc/plain"}, {"content", "x"}}});
+  std::set<std::string> secretFiles =
+      secretFilesOf({json{{"type", "file"}, {"path", "/etc/app.env"}, {"content", "K=${secret:k}"}},
+                     json{{"type", "file"}, {"path", "/etc/plain"}, {"content", "x"}}});
   EXPECT_EQ(secretFiles, (std::set<std::string>{"/etc/app.env"}));
   auto refused = refuseSecretsInEnvironment(box, secretFiles, "shop");
   ASSERT_FALSE(refused);
@@ -103,9 +107,13 @@ TEST(RenderedTest, BindingsAnswerWhatTheProviderServes) {
   n.For = "shop";
   n.Serves = valuesOf(R"({"port": 5432.0, "ratio": 1.50, "tls": false, "hosts": ["a"]})"_json);
   Known known = knownFor(m, {n}, "alpha");
-  EXPECT_EQ(known.at("db"), (std::map<std::string, std::string>{{"as", "vesk_alpha_sh"}, {"at", "delta.vesk"},
-                                                                 {"from", "delta"}, {"hosts", "[\"a\"]"},
-                                                                 {"port", "5432"}, {"ratio", "1.5"}, {"tls", "false"}}));
+  EXPECT_EQ(known.at("db"), (std::map<std::string, std::string>{{"as", "vesk_alpha_sh"},
+                                                                {"at", "delta.vesk"},
+                                                                {"from", "delta"},
+                                                                {"hosts", "[\"a\"]"},
+                                                                {"port", "5432"},
+                                                                {"ratio", "1.5"},
+                                                                {"tls", "false"}}));
   json file = {{"type", "file"}, {"content", "${bound:db:at}:${bound:db:port} ${bound:db:port}"}};
   ASSERT_TRUE(boundInto(file, known, "shop"));
   EXPECT_EQ(file["content"], "delta.vesk:5432 5432");
@@ -113,11 +121,13 @@ TEST(RenderedTest, BindingsAnswerWhatTheProviderServes) {
   struct Case {
     std::string content, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"${bound:cache:host}", "shop has a file that says ${bound:cache:host}, and shop does not require \"cache\". "
-                                   "It may name \"db\""},
-           {"${bound:db:user}", "shop asks its db binding for \"user\", and what answers it says \"as\", \"at\", "
-                                "\"from\", \"hosts\", \"port\", \"ratio\" or \"tls\""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"${bound:cache:host}",
+                          "shop has a file that says ${bound:cache:host}, and shop does not require \"cache\". "
+                          "It may name \"db\""},
+                         {"${bound:db:user}",
+                          "shop asks its db binding for \"user\", and what answers it says \"as\", \"at\", "
+                          "\"from\", \"hosts\", \"port\", \"ratio\" or \"tls\""}}) {
     json r = {{"type", "file"}, {"content", c.content}};
     auto s = boundInto(r, known, "shop");
     ASSERT_FALSE(s);
@@ -136,21 +146,26 @@ TEST(RenderedTest, MachineFactsPortsAndSeats) {
   r.At = "alpha";
   r.Account = "root";
   auto facts = machineFacts(r, {{"alpha", "10.0.0.1"}}, "10.0.0.0/16");
-  EXPECT_EQ(facts, (std::map<std::string, std::string>{{"account", "root"}, {"account-home", "/root"},
-                                                       {"address", "10.0.0.1"}, {"at", "alpha"}, {"name", "alpha"},
+  EXPECT_EQ(facts, (std::map<std::string, std::string>{{"account", "root"},
+                                                       {"account-home", "/root"},
+                                                       {"address", "10.0.0.1"},
+                                                       {"at", "alpha"},
+                                                       {"name", "alpha"},
                                                        {"vesk-range", "10.0.0.0/16"}}));
   json owned = {{"type", "file"}, {"owner", "${machine:account}"}, {"content", "${machine:hostname}"}};
   auto s = machineInto(owned, facts, "shop");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "shop has a content that says ${machine:hostname}, and this machine says account, "
-                              "account-home, address, at, name or vesk-range");
+  EXPECT_EQ(s.error().text(),
+            "shop has a content that says ${machine:hostname}, and this machine says account, "
+            "account-home, address, at, name or vesk-range");
 
   Rendering with;
   with.Given["shop"] = {{80, 9000}};
   with.Ports["shop"] = {{80, 18080}, {443, 18443}};
   with.Seats["vesk-broker"] = {{5672, 25672}};
   std::vector<Listening> listens{{80, "", "vesk"}, {443, "", "vesk"}};
-  json c = {{"type", "container"}, {"name", "web"},
+  json c = {{"type", "container"},
+            {"name", "web"},
             {"env", {{"A", "${port:80}/${port:443}"}, {"B", "${seat:vesk-broker:5672}${seat:vesk-broker:1}"}}}};
   ASSERT_TRUE(portInto(c, "shop", listens, with));
   ASSERT_TRUE(seatInto(c, "shop", with));
@@ -159,9 +174,10 @@ TEST(RenderedTest, MachineFactsPortsAndSeats) {
   json bad = {{"type", "container"}, {"name", "web"}, {"env", {{"P", "${port:8080}"}}}};
   s = portInto(bad, "shop", {}, with);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "shop's container web sets P to something that says ${port:8080}, and shop does not "
-                              "say it listens on 8080. A module is told the port it was given for something it "
-                              "declared, and it declares no ports at all");
+  EXPECT_EQ(s.error().text(),
+            "shop's container web sets P to something that says ${port:8080}, and shop does not "
+            "say it listens on 8080. A module is told the port it was given for something it "
+            "declared, and it declares no ports at all");
   json seat = {{"type", "file"}, {"content", "${seat:vesk-broker:70000}"}};
   s = seatInto(seat, "shop", with);
   ASSERT_FALSE(s);
@@ -175,14 +191,15 @@ TEST(RenderedTest, PublishedPortsTakeTheirMachineSide) {
   json c = {{"type", "container"},
             {"ports", {80, "53", "udp", "127.0.0.1:8080:80/tcp", "8443:443", "7000:7000", "[::1]:9:9"}}};
   publishedOn(c, "shop", with);
-  EXPECT_EQ(c["ports"], json::array({"9000:80", "10053:53", "udp", "127.0.0.1:9000:80/tcp", "9443:443", "7000:7000",
-                                     "[::1]:9:9"}));
+  EXPECT_EQ(c["ports"],
+            json::array({"9000:80", "10053:53", "udp", "127.0.0.1:9000:80/tcp", "9443:443", "7000:7000", "[::1]:9:9"}));
 }
 
 TEST(RenderedTest, JailsAreWrittenInNameOrder) {
   Manifest a = manifestOf(R"({"module": "zeta", "jails": [{"name": "web", "failregex": "^bad <HOST>$",
                               "jail": "port = http\n\n"}]})"_json);
-  Manifest b = manifestOf(R"({"module": "alpha", "jails": [{"name": "ssh", "failregex": "x", "jail": "port = ssh"}]})"_json);
+  Manifest b =
+      manifestOf(R"({"module": "alpha", "jails": [{"name": "ssh", "failregex": "x", "jail": "port = ssh"}]})"_json);
   for (const auto& modules : {std::vector<Manifest>{a, b}, std::vector<Manifest>{b, a}}) {
     auto out = jailsInto(modules, Jailing{"/etc/jail.d/vesk.conf", "/etc/filter.d/"});
     ASSERT_EQ(out.size(), 3u);
@@ -193,8 +210,9 @@ TEST(RenderedTest, JailsAreWrittenInNameOrder) {
               "\n# from zeta\n[web]\nenabled = true\nfilter = web\nport = http\n");
     EXPECT_EQ(out[1]["id"], "filter-ssh");
     EXPECT_EQ(out[2]["path"], "/etc/filter.d/web.conf");
-    EXPECT_EQ(out[2]["content"], "# Generated by the vesk (from module zeta). Do not edit.\n[Definition]\n"
-                                 "failregex = ^bad <HOST>$\n");
+    EXPECT_EQ(out[2]["content"],
+              "# Generated by the vesk (from module zeta). Do not edit.\n[Definition]\n"
+              "failregex = ^bad <HOST>$\n");
   }
 }
 
@@ -207,12 +225,16 @@ TEST(RenderedTest, RosterFilesAtHomeFollowTheAccount) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());  // no account, no home file
   r.Account = "root";
-  auto out = FactsInto(m, r, {{"alpha.vesk", "10.0.0.1"}, {"beta", ""}, {"gamma", "10.0.0.3"}},
-                       {}, {{"alpha", "ops"}, {"gamma.vesk", "g"}}, ".vesk");
+  auto out = FactsInto(m, r, {{"alpha.vesk", "10.0.0.1"}, {"beta", ""}, {"gamma", "10.0.0.3"}}, {},
+                       {{"alpha", "ops"}, {"gamma.vesk", "g"}}, ".vesk");
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_EQ((*out)[0], (json{{"id", "fact-ssh"}, {"type", "file"}, {"path", "/root/.ssh/known"}, {"mode", "0644"},
-                             {"owner", "root"}, {"content", "alpha@10.0.0.1 ops\ngamma@10.0.0.3 \n"}}));
+  EXPECT_EQ((*out)[0], (json{{"id", "fact-ssh"},
+                             {"type", "file"},
+                             {"path", "/root/.ssh/known"},
+                             {"mode", "0644"},
+                             {"owner", "root"},
+                             {"content", "alpha@10.0.0.1 ops\ngamma@10.0.0.3 \n"}}));
 }
 
 TEST(RenderedTest, ArtifactReferencesAreRoutedToTheStore) {
@@ -240,10 +262,11 @@ TEST(RenderedTest, ArtifactReferencesAreRoutedToTheStore) {
   json stored = {{"id", "c"}, {"source", "artifact-store://shop/blobs/sha256:ab"}};
   auto s = artifactsInto(stored, "shop", with);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(),
-            "shop's c names artifact-store://shop/blobs/sha256:ab, which is in the vesk's artifact store, and this vesk "
-            "has no artifact store on its network to fetch it from — nothing assigned offers artifact-store, or the "
-            "machine offering it is not on the private network");
+  EXPECT_EQ(
+      s.error().text(),
+      "shop's c names artifact-store://shop/blobs/sha256:ab, which is in the vesk's artifact store, and this vesk "
+      "has no artifact store on its network to fetch it from — nothing assigned offers artifact-store, or the "
+      "machine offering it is not on the private network");
   with.ArtifactStore = "store:5000";
   json built = {{"id", "c"}, {"image", "registry.example.org/shop@sha256:ab"}};
   ASSERT_TRUE(artifactsInto(built, "shop", with));

@@ -79,8 +79,7 @@ TEST(ResolveTest, EveryRefusalIsWordedAndComplete) {
   licences.Licences["model-access"] = {Record{"team", {}}, Record{"alpha", {}}};
   World heldElsewhere;
   heldElsewhere.Held = {Held{"vesk-broker", "vesk", "n2", "other-bus", ""},
-                        Held{"the-lead", "site", "n3", "lead", "east"},
-                        Held{"the-lead", "site", "n4", "lead", "west"}};
+                        Held{"the-lead", "site", "n3", "lead", "east"}, Held{"the-lead", "site", "n4", "lead", "west"}};
   Node east = nodeNamed("n1", "n1.vesk");
   east.Site = "east";
 
@@ -126,7 +125,11 @@ TEST(ResolveTest, EveryRefusalIsWordedAndComplete) {
        {"web"},
        {},
        {R"("cache" is wanted by web and 2 modules provide it — choose one and assign it: memo, redis)"}},
-      {"an assigned module the catalogue does not have", {}, {"ghost"}, {}, {R"(nothing provides "ghost", wanted by assigned)"}},
+      {"an assigned module the catalogue does not have",
+       {},
+       {"ghost"},
+       {},
+       {R"(nothing provides "ghost", wanted by assigned)"}},
       {"a requirement nothing offers",
        {R"({"module":"web","requires":["cache"]})"},
        {"web"},
@@ -138,7 +141,8 @@ TEST(ResolveTest, EveryRefusalIsWordedAndComplete) {
        licences,
        {R"(agent on n1 needs "model-access" and has not been told which one to use — say which with `licence use <name> n1 agent`: alpha, team)"}},
       {"a pulled-in module lacking a capability",
-       {R"({"module":"web","requires":["gpu-api"]})", R"({"module":"cuda","provides":["gpu-api"],"capabilities":["gpu"]})"},
+       {R"({"module":"web","requires":["gpu-api"]})",
+        R"({"module":"cuda","provides":["gpu-api"],"capabilities":["gpu"]})"},
        {"web"},
        {},
        {R"(cuda needs the capability "gpu" and n1 does not have it — this is the wrong machine, not a missing module)"}},
@@ -227,10 +231,10 @@ TEST(ResolveTest, ANodeResolvesWithItsProvidersFirstAndEveryNeedPerCredentialFil
   EXPECT_EQ(r->PublicDomain, "example.org");
   EXPECT_EQ(moduleNames(*r), (std::vector<std::string>{"redis", "shop"}));
   EXPECT_EQ(r->Because, (std::map<std::string, std::string, std::less<>>{{"cache", "shop"},
-                                                                       {"postgres-database", "shop"},
-                                                                       {"redis", "required by shop"},
-                                                                       {"shop", "assigned"},
-                                                                       {"vesk-bus", "shop"}}));
+                                                                         {"postgres-database", "shop"},
+                                                                         {"redis", "required by shop"},
+                                                                         {"shop", "assigned"},
+                                                                         {"vesk-bus", "shop"}}));
   EXPECT_EQ(r->Claims, (std::vector<Held>{Held{"shop-lead", "vesk", "n1", "shop", "east"}}));
   // The database is met once per credential file; the bus by the node holding its seat, found
   // through a former seat name.
@@ -267,7 +271,8 @@ TEST(ResolveTest, ALocalNeedIsMetOnTheNodeItselfWhateverThePin) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(moduleNames(*r), (std::vector<std::string>{"pg", "app"}));
   Values served{{"engine", Json(json("postgres"))}, {"port", Json(json(5432))}};
-  EXPECT_EQ(r->Needs, (std::vector<Needed>{{"postgres-database", "n1", "127.0.0.1", served, false, "", "app", "", false}}));
+  EXPECT_EQ(r->Needs,
+            (std::vector<Needed>{{"postgres-database", "n1", "127.0.0.1", served, false, "", "app", "", false}}));
 
   auto onNetwork = Resolve(cat, {"app", "pg"}, nodeNamed("n1", "n1.vesk"), w);
   ASSERT_TRUE(onNetwork) << onNetwork.error().text();
@@ -291,7 +296,8 @@ TEST(ResolveTest, ACycleIsPlacedOnceWithTheEarlierModuleAfterTheOther) {
 }
 
 TEST(ResolveTest, ALicenceMeetsARequirementOnlyWhenOneIsChosen) {
-  auto cat = catalogueOf({R"({"module":"agent","requires":["model-access"],"secrets":{"model-access":"/etc/agent/key"}})"});
+  auto cat =
+      catalogueOf({R"({"module":"agent","requires":["model-access"],"secrets":{"model-access":"/etc/agent/key"}})"});
   World w;
   Values serves{{"vendor", Json(json("anthropic"))}};
   w.Licences["model-access"] = {Record{"team", serves}, Record{"alpha", {}}};
@@ -351,8 +357,9 @@ TEST(ResolveTest, ARecordedHoldingSilencesOtherClaimsWithinItsReach) {
   w.Holdings = {Held{"vesk-broker", "vesk", "n1", "bus", ""}};
   auto mine = Resolve(cat, {"bus"}, n1, w);
   ASSERT_FALSE(mine);
-  EXPECT_EQ(mine.error().Problems, (std::vector<std::string>{
-                                       R"(bus on n1 claims "vesk-broker", which bus on n2 already holds — one per vesk)"}));
+  EXPECT_EQ(
+      mine.error().Problems,
+      (std::vector<std::string>{R"(bus on n1 claims "vesk-broker", which bus on n2 already holds — one per vesk)"}));
 }
 
 TEST(ResolveTest, PerConsumerSplitsPerCredentialFileAndDropsRepeats) {
@@ -377,11 +384,12 @@ TEST(ResolveTest, BadInputIsRefusedOrResolvedNeverACrash) {
   EXPECT_EQ(moduleNames(*self), (std::vector<std::string>{"loop"}));
 
   // A module whose name another module offers as a provision.
-  auto twice = Resolve(catalogueOf({R"({"module":"a","provides":["b"]})", R"({"module":"b"})"}), {"b"},
-                       nodeNamed("n1"), {});
+  auto twice =
+      Resolve(catalogueOf({R"({"module":"a","provides":["b"]})", R"({"module":"b"})"}), {"b"}, nodeNamed("n1"), {});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().Problems,
-            (std::vector<std::string>{R"("b" is wanted by assigned and 2 modules provide it — choose one and assign it: a, b)"}));
+            (std::vector<std::string>{
+                R"("b" is wanted by assigned and 2 modules provide it — choose one and assign it: a, b)"}));
 
   // Empty names, assigned and required.
   auto empty = Resolve(catalogueOf({R"({"module":"e","requires":[""]})"}), {"", "e"}, nodeNamed("n1"), {});

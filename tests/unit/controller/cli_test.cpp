@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "base/text.h"
-#include "db/process.h"
 #include "controller/cli.h"
+#include "db/process.h"
 
 namespace vesk::controller {
 namespace {
@@ -57,13 +57,13 @@ TEST(Cli, UsageListsEveryRowAndTheHeldContexts) {
                    "<file>]\n                                 break-glass: open the operator-sealed copy, to a 0600 "
                    "file\n"),
             std::string::npos);
-  EXPECT_TRUE(u.ends_with(
-      "\nEach context reaches its own store through its own credential (ulvert/hq ADR 0008), named\n"
-      "VESK_STORE_<CONTEXT> — or VESK_STORE_<CONTEXT>_FILE, naming a file that holds\n"
-      "the same thing and keeps the password out of the environment. This process holds:\n\n"
-      "  inventory    database inventory    from VESK_STORE_INVENTORY\n"
-      "  identity     database identity     from VESK_STORE_IDENTITY\n"
-      "  licences     database licences     from VESK_STORE_LICENCES\n\n"));
+  EXPECT_TRUE(
+      u.ends_with("\nEach context reaches its own store through its own credential (ulvert/hq ADR 0008), named\n"
+                  "VESK_STORE_<CONTEXT> — or VESK_STORE_<CONTEXT>_FILE, naming a file that holds\n"
+                  "the same thing and keeps the password out of the environment. This process holds:\n\n"
+                  "  inventory    database inventory    from VESK_STORE_INVENTORY\n"
+                  "  identity     database identity     from VESK_STORE_IDENTITY\n"
+                  "  licences     database licences     from VESK_STORE_LICENCES\n\n"));
   // Every description starts in one column, at least two spaces after its synopsis, except the
   // one row written with a single space.
   std::istringstream lines(u);

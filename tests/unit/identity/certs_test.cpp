@@ -22,8 +22,7 @@ std::string errorOf(const auto& r) { return r.has_value() ? "(no error)" : r.err
 
 struct Fixture {
   secrets::SigningPair caKey = secrets::MakeSigningPair().value();
-  Authority authority{MakeAuthorityCertificate(caKey.Private, kSerial, kNow).value(),
-                      caKey.Private};
+  Authority authority{MakeAuthorityCertificate(caKey.Private, kSerial, kNow).value(), caKey.Private};
   secrets::SigningPair serving = secrets::MakeSigningPair().value();
 
   std::string issue(std::string_view name, TimePoint at = kNow) const {
@@ -46,14 +45,12 @@ TEST(Authority, CertifiesItselfForTenYears) {
   EXPECT_EQ(facts->Serial, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(f.authority.Certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   // The same key, serial and time give the very same certificate.
-  EXPECT_EQ(MakeAuthorityCertificate(f.caKey.Private, kSerial, kNow).value(),
-            f.authority.Certificate);
+  EXPECT_EQ(MakeAuthorityCertificate(f.caKey.Private, kSerial, kNow).value(), f.authority.Certificate);
 
   auto fresh = NewAuthority(kNow);
   ASSERT_TRUE(fresh.has_value()) << errorOf(fresh);
   EXPECT_EQ(fresh->Private.size(), 64u);
-  EXPECT_NE(ReadCertificate(fresh->Certificate)->Serial,
-            ReadCertificate(NewAuthority(kNow)->Certificate)->Serial);
+  EXPECT_NE(ReadCertificate(fresh->Certificate)->Serial, ReadCertificate(NewAuthority(kNow)->Certificate)->Serial);
 }
 
 TEST(Authority, CertifiesAServingKeyForOneName) {
@@ -75,8 +72,7 @@ TEST(Authority, CertifiesAServingKeyForOneName) {
   std::string longName = std::string(70, 'n') + ".vesk.internal";
   EXPECT_EQ(ReadCertificate(f.issue(longName))->CommonName, longName);
 
-  auto text = CertifyServingKey(f.authority, "web1", "web1.vesk.internal",
-                                secrets::base64(f.serving.Public), kNow);
+  auto text = CertifyServingKey(f.authority, "web1", "web1.vesk.internal", secrets::base64(f.serving.Public), kNow);
   ASSERT_TRUE(text.has_value()) << errorOf(text);
   EXPECT_EQ(ReadCertificate(*text)->PublicKey, f.serving.Public);
   EXPECT_NE(*text, pem);  // a random serial this time
@@ -94,17 +90,14 @@ TEST(Authority, RefusesWhatItCannotCertifyWith) {
   } cases[] = {
       {"a short key", {f.authority.Certificate, f.caKey.Private.substr(0, 63)}, unusable},
       {"another key", {f.authority.Certificate, other.Private}, unusable},
-      {"halves that disagree", {f.authority.Certificate, f.caKey.Private.substr(0, 32) + other.Public},
-       unusable},
+      {"halves that disagree", {f.authority.Certificate, f.caKey.Private.substr(0, 32) + other.Public}, unusable},
       {"no certificate", {"", f.caKey.Private}, notCert},
       {"a key in place of the certificate",
        {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", f.caKey.Private},
        notCert},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(IssueCertificate(c.authority, "web1", f.serving.Public, kSerial, kNow)),
-              c.error)
-        << c.what;
+    EXPECT_EQ(errorOf(IssueCertificate(c.authority, "web1", f.serving.Public, kSerial, kNow)), c.error) << c.what;
   }
   EXPECT_EQ(errorOf(IssueCertificate(f.authority, "", f.serving.Public, kSerial, kNow)),
             "a certificate needs a name to be for");
@@ -113,15 +106,14 @@ TEST(Authority, RefusesWhatItCannotCertifyWith) {
   EXPECT_EQ(errorOf(IssueCertificate(f.authority, "web1", f.serving.Public, "", kNow)),
             "a serial number is 1 to 20 bytes and this is 0");
 
-  for (std::string key : {std::string(""), std::string("not base64"),
-                          secrets::base64(std::string(31, 'k')), secrets::base64(f.caKey.Private)}) {
+  for (std::string key : {std::string(""), std::string("not base64"), secrets::base64(std::string(31, 'k')),
+                          secrets::base64(f.caKey.Private)}) {
     EXPECT_EQ(errorOf(CertifyServingKey(f.authority, "web1", "web1.vesk.internal", key, kNow)),
               "web1 presented something that is not a serving key")
         << key;
   }
   EXPECT_EQ(DecodeAuthorityKey(secrets::base64(f.caKey.Private)).value_or(""), f.caKey.Private);
-  for (std::string stored : {std::string(""), std::string("%%"),
-                             secrets::base64(f.caKey.Private.substr(0, 63)),
+  for (std::string stored : {std::string(""), std::string("%%"), secrets::base64(f.caKey.Private.substr(0, 63)),
                              secrets::base64(f.caKey.Private + "x")}) {
     EXPECT_EQ(errorOf(DecodeAuthorityKey(stored)), unusable) << stored;
   }
@@ -158,11 +150,10 @@ TEST(KeptCertificate, StandsWhileMoreThanAYearIsLeft) {
   // Not exactly one DNS name, or not an Ed25519 key: the authority's own certificate names none.
   EXPECT_FALSE(StillStands(f.authority.Certificate, "the vesk", f.caKey.Public, kNow).value());
   // A PEM block that is not a certificate does not stand; text that is no PEM at all fails.
-  EXPECT_FALSE(StillStands("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", name,
-                           f.serving.Public, kNow)
-                   .value());
-  EXPECT_EQ(errorOf(StillStands("garbage", name, f.serving.Public, kNow)),
-            "the vesk's authority is not a certificate");
+  EXPECT_FALSE(
+      StillStands("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", name, f.serving.Public, kNow)
+          .value());
+  EXPECT_EQ(errorOf(StillStands("garbage", name, f.serving.Public, kNow)), "the vesk's authority is not a certificate");
   EXPECT_EQ(errorOf(ReadCertificate("garbage")), "the vesk's authority is not a certificate");
 }
 
@@ -177,14 +168,12 @@ TEST(Authority, ChainVerifiesWithOpenSSL) {
   std::string ca = dir.write("ca.pem", f.authority.Certificate);
   std::string otherCa = dir.write("other-ca.pem", stranger.authority.Certificate);
   std::string leaf = dir.write("leaf.pem", f.issue("web1.vesk.internal"));
-  auto at = [](TimePoint t) {
-    return " -attime " + std::to_string(std::chrono::system_clock::to_time_t(t));
-  };
+  auto at = [](TimePoint t) { return " -attime " + std::to_string(std::chrono::system_clock::to_time_t(t)); };
   std::string inWindow = at(kNow + hours(24));
 
   for (const char* purpose : {"sslserver", "sslclient"}) {
-    auto ok = run("openssl verify -x509_strict -purpose " + std::string(purpose) + inWindow +
-                  " -CAfile " + ca + " " + leaf);
+    auto ok =
+        run("openssl verify -x509_strict -purpose " + std::string(purpose) + inWindow + " -CAfile " + ca + " " + leaf);
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_EQ(ok.out, leaf + ": OK\n");
   }
@@ -198,17 +187,16 @@ TEST(Authority, ChainVerifiesWithOpenSSL) {
 
   auto caText = run("openssl x509 -noout -text -in " + ca);
   ASSERT_EQ(caText.status, 0) << caText.out;
-  for (const char* want : {"Subject: CN = the vesk", "Issuer: CN = the vesk", "ED25519",
-                           "X509v3 Basic Constraints: critical", "CA:TRUE, pathlen:0",
-                           "X509v3 Key Usage: critical", "Certificate Sign, CRL Sign"}) {
+  for (const char* want :
+       {"Subject: CN = the vesk", "Issuer: CN = the vesk", "ED25519", "X509v3 Basic Constraints: critical",
+        "CA:TRUE, pathlen:0", "X509v3 Key Usage: critical", "Certificate Sign, CRL Sign"}) {
     EXPECT_NE(caText.out.find(want), std::string::npos) << want << " in\n" << caText.out;
   }
   auto leafText = run("openssl x509 -noout -text -in " + leaf);
   ASSERT_EQ(leafText.status, 0) << leafText.out;
-  for (const char* want : {"Subject: CN = web1.vesk.internal", "Issuer: CN = the vesk",
-                           "X509v3 Key Usage: critical", "Digital Signature",
-                           "TLS Web Server Authentication, TLS Web Client Authentication",
-                           "DNS:web1.vesk.internal"}) {
+  for (const char* want :
+       {"Subject: CN = web1.vesk.internal", "Issuer: CN = the vesk", "X509v3 Key Usage: critical", "Digital Signature",
+        "TLS Web Server Authentication, TLS Web Client Authentication", "DNS:web1.vesk.internal"}) {
     EXPECT_NE(leafText.out.find(want), std::string::npos) << want << " in\n" << leafText.out;
   }
   EXPECT_EQ(leafText.out.find("CA:TRUE"), std::string::npos);

@@ -142,18 +142,20 @@ TEST(OverlayConfig, TakingATunnelOverSetsPortAndMTUAndTheServiceSaysSo) {
   auto parsed = json::parse(*doc);
   EXPECT_EQ(parsed["declaration"], 1);
   ASSERT_EQ(parsed["resources"].size(), 3u);
-  EXPECT_EQ(parsed["resources"][0], (json{{"id", "overlay-tools"}, {"type", "package"}, {"package", "wireguard-tools"}}));
+  EXPECT_EQ(parsed["resources"][0],
+            (json{{"id", "overlay-tools"}, {"type", "package"}, {"package", "wireguard-tools"}}));
   EXPECT_EQ(parsed["resources"][1]["path"], "/etc/wireguard/vesk0.conf");
   EXPECT_EQ(parsed["resources"][1]["mode"], "0600");
   EXPECT_EQ(parsed["resources"][1]["content"], text);
-  EXPECT_EQ(parsed["resources"][2],
-            (json{{"id", "overlay-up"},
-                  {"type", "service"},
-                  {"unit", "wg-quick@vesk0"},
-                  {"state", "running"},
-                  {"boot", "enabled"},
-                  {"restart-on", {"overlay-config"}},
-                  {"takes-over", {{"interface", "wg0"}, {"unit", "wg-quick@wg0"}, {"config", "/etc/wireguard/wg0.conf"}}}}));
+  EXPECT_EQ(
+      parsed["resources"][2],
+      (json{{"id", "overlay-up"},
+            {"type", "service"},
+            {"unit", "wg-quick@vesk0"},
+            {"state", "running"},
+            {"boot", "enabled"},
+            {"restart-on", {"overlay-config"}},
+            {"takes-over", {{"interface", "wg0"}, {"unit", "wg-quick@wg0"}, {"config", "/etc/wireguard/wg0.conf"}}}}));
 
   hub.Address = "";
   auto none = Declaration({}, "", hub);
@@ -191,10 +193,10 @@ TEST(OverlayGraph, EdgeCases) {
 
   // Two undialable nodes at one site do not peer; each reaches the other through the hub. A
   // dialable one at their site peers with both, and keeps no keepalive of its own.
-  auto site = Compute({node("hub", K1, "10.42.0.1", "198.51.100.1:51820", "", true),
-                       node("x", K2, "10.42.0.2", "", "home"), node("y", K3, "10.42.0.3", "", "home"),
-                       node("z", K4, "10.42.0.4", "198.51.100.4:51820", "home")},
-                      Range);
+  auto site =
+      Compute({node("hub", K1, "10.42.0.1", "198.51.100.1:51820", "", true), node("x", K2, "10.42.0.2", "", "home"),
+               node("y", K3, "10.42.0.3", "", "home"), node("z", K4, "10.42.0.4", "198.51.100.4:51820", "home")},
+              Range);
   ASSERT_TRUE(site) << site.error().text();
   EXPECT_EQ(peerNames(*site, "x"), (std::vector<std::string>{"hub", "z"}));
   EXPECT_EQ(peerNames(*site, "z"), (std::vector<std::string>{"hub", "x", "y"}));

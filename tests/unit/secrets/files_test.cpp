@@ -30,14 +30,13 @@ TEST(KeyFile, WrittenOnceOwnerOnlyAndReadBackTrimmed) {
   KeyPair k = Keypair().value();
   ASSERT_TRUE(WritePrivateKey(path, k.Private).has_value());
   EXPECT_EQ(contents(path), k.Private + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(readPrivateKey(path).value_or("(failed)"), k.Private);
 
   // An existing file is never overwritten, and stays as it was.
-  EXPECT_EQ(errorOf(WritePrivateKey(path, Keypair()->Private)),
-            path + " already exists; not overwriting it");
+  EXPECT_EQ(errorOf(WritePrivateKey(path, Keypair()->Private)), path + " already exists; not overwriting it");
   EXPECT_EQ(errorOf(CreateSecretFile(path, "other")), path + " already exists; not overwriting it");
   EXPECT_EQ(contents(path), k.Private + "\n");
 
@@ -50,29 +49,44 @@ TEST(KeyFile, ReadingNamesWhatIsWrong) {
   EXPECT_EQ(errorOf(readPrivateKey("")),
             "--key <file> names the operator's private key, written by `operator key make`");
   std::string missing = dir.file("absent.key");
-  EXPECT_EQ(errorOf(readPrivateKey(missing)),
-            "cannot read " + missing + ": No such file or directory");
+  EXPECT_EQ(errorOf(readPrivateKey(missing)), "cannot read " + missing + ": No such file or directory");
   std::string nowhere = dir.file("no/such/dir/x.secret");
-  EXPECT_EQ(errorOf(CreateSecretFile(nowhere, "v")),
-            "cannot create " + nowhere + ": No such file or directory");
+  EXPECT_EQ(errorOf(CreateSecretFile(nowhere, "v")), "cannot create " + nowhere + ": No such file or directory");
 }
 
 KeptExport sample() {
   KeptExport e;
   e.OperatorKey = "b3BlcmF0b3Iga2V5IGZvciB0ZXN0cyBvbmx5IDMyIGI=";
   e.Fingerprint = Fingerprint(e.OperatorKey);
-  e.Kept.push_back(Kept{.Node = "db1", .Module = "postgres", .Name = "superuser", .Kind = "own",
-                        .Provider = "", .Origin = "made", .Sealed = "c2VhbGVk",
+  e.Kept.push_back(Kept{.Node = "db1",
+                        .Module = "postgres",
+                        .Name = "superuser",
+                        .Kind = "own",
+                        .Provider = "",
+                        .Origin = "made",
+                        .Sealed = "c2VhbGVk",
                         .Key = e.OperatorKey,
-                        .MadeAt = parseTime("2026-03-01T10:00:00Z").value(), .Local = ""});
-  e.Kept.push_back(Kept{.Node = "web1", .Module = "app", .Name = "database", .Kind = "pair",
-                        .Provider = "db1", .Origin = "accepted", .Sealed = "cGFpcg==",
+                        .MadeAt = parseTime("2026-03-01T10:00:00Z").value(),
+                        .Local = ""});
+  e.Kept.push_back(Kept{.Node = "web1",
+                        .Module = "app",
+                        .Name = "database",
+                        .Kind = "pair",
+                        .Provider = "db1",
+                        .Origin = "accepted",
+                        .Sealed = "cGFpcg==",
                         .Key = e.OperatorKey,
                         .MadeAt = parseTime("2026-03-02T11:30:00.5+01:00").value(),
                         .Local = "reports"});
-  e.EarlierKey.push_back(Kept{.Node = "db1", .Module = "postgres", .Name = "replica",
-                              .Kind = "own", .Provider = "", .Origin = "made", .Sealed = "b2xk",
-                              .Key = "old", .MadeAt = parseTime("2025-01-01T00:00:00Z").value(),
+  e.EarlierKey.push_back(Kept{.Node = "db1",
+                              .Module = "postgres",
+                              .Name = "replica",
+                              .Kind = "own",
+                              .Provider = "",
+                              .Origin = "made",
+                              .Sealed = "b2xk",
+                              .Key = "old",
+                              .MadeAt = parseTime("2025-01-01T00:00:00Z").value(),
                               .Local = ""});
   return e;
 }
@@ -85,27 +99,28 @@ TEST(Export, WritesMembersInOrderAndOmitsEmptyOnes) {
             "{\n"
             "  \"export\": 1,\n"
             "  \"operator-key\": \"b3BlcmF0b3Iga2V5IGZvciB0ZXN0cyBvbmx5IDMyIGI=\",\n"
-            "  \"fingerprint\": \"" + e.Fingerprint + "\",\n"
-            "  \"kept\": [\n"
-            "    {\n"
-            "      \"node\": \"db1\",\n"
-            "      \"module\": \"postgres\",\n"
-            "      \"name\": \"superuser\",\n"
-            "      \"kind\": \"own\",\n"
-            "      \"origin\": \"made\",\n"
-            "      \"sealed\": \"c2VhbGVk\",\n"
-            "      \"key\": \"b3BlcmF0b3Iga2V5IGZvciB0ZXN0cyBvbmx5IDMyIGI=\",\n"
-            "      \"made-at\": \"2026-03-01T10:00:00Z\"\n"
-            "    }\n"
-            "  ]\n"
-            "}\n");
+            "  \"fingerprint\": \"" +
+                e.Fingerprint +
+                "\",\n"
+                "  \"kept\": [\n"
+                "    {\n"
+                "      \"node\": \"db1\",\n"
+                "      \"module\": \"postgres\",\n"
+                "      \"name\": \"superuser\",\n"
+                "      \"kind\": \"own\",\n"
+                "      \"origin\": \"made\",\n"
+                "      \"sealed\": \"c2VhbGVk\",\n"
+                "      \"key\": \"b3BlcmF0b3Iga2V5IGZvciB0ZXN0cyBvbmx5IDMyIGI=\",\n"
+                "      \"made-at\": \"2026-03-01T10:00:00Z\"\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
 
   KeptExport none;
   none.OperatorKey = e.OperatorKey;
   none.Fingerprint = e.Fingerprint;
-  EXPECT_EQ(EncodeExport(none),
-            "{\n  \"export\": 1,\n  \"operator-key\": \"" + e.OperatorKey +
-                "\",\n  \"fingerprint\": \"" + e.Fingerprint + "\",\n  \"kept\": []\n}\n");
+  EXPECT_EQ(EncodeExport(none), "{\n  \"export\": 1,\n  \"operator-key\": \"" + e.OperatorKey +
+                                    "\",\n  \"fingerprint\": \"" + e.Fingerprint + "\",\n  \"kept\": []\n}\n");
 }
 
 TEST(Export, ReadsBackWhatItWrites) {

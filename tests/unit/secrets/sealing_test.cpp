@@ -35,8 +35,8 @@ TEST(Sealing, KeyTextsAreBase64OfThirtyTwoBytes) {
 
 TEST(Sealing, SealsOpenToTheValueAndNeverRepeat) {
   KeyPair k = pair();
-  for (std::string value : {std::string(""), std::string("x"), std::string("s3cret\n\0ü", 10),
-                            std::string(10000, 'v')}) {
+  for (std::string value :
+       {std::string(""), std::string("x"), std::string("s3cret\n\0ü", 10), std::string(10000, 'v')}) {
     auto a = Seal(k.Public, value);
     auto b = Seal(k.Public, value);
     ASSERT_TRUE(a.has_value()) << errorOf(a);
@@ -74,8 +74,7 @@ TEST(Sealing, OpeningRefusesWhatItCannotOpen) {
       {"a 31-byte key", base64(std::string(31, 'k')), sealed, "that is not a sealing key"},
       {"a 33-byte key", base64(std::string(33, 'k')), sealed, "that is not a sealing key"},
       {"a key that is not base64", "not a key!", sealed, "that is not a sealing key"},
-      {"a text that is not base64", k.Private, "%%%",
-       "this is not a sealed value: it is not standard base64"},
+      {"a text that is not base64", k.Private, "%%%", "this is not a sealed value: it is not standard base64"},
       {"a text cut short", k.Private, sealed.substr(0, sealed.size() - 1),
        "this is not a sealed value: it is not standard base64"},
       {"the URL-safe alphabet", k.Private, "-" + sealed.substr(1),
@@ -88,8 +87,7 @@ TEST(Sealing, OpeningRefusesWhatItCannotOpen) {
 
 TEST(Sealing, SealingRefusesWhatIsNotAKey) {
   for (std::string key : {std::string(""), std::string("abc"), base64(std::string(31, 'k')),
-                          std::string(" ") + base64(std::string(32, 'k')),
-                          std::string("say \"hi\"")}) {
+                          std::string(" ") + base64(std::string(32, 'k')), std::string("say \"hi\"")}) {
     EXPECT_EQ(errorOf(Seal(key, "v")), quote(key) + " is not a sealing key");
   }
 }
@@ -126,8 +124,7 @@ TEST(Sealing, MadeValueReachesEveryHolder) {
   const char* needKeys = "both ends need a sealing key before a secret can be made";
   EXPECT_EQ(errorOf(MakeWithOperator("", provider.Public, op.Public)), needKeys);
   EXPECT_EQ(errorOf(MakeWithOperator(consumer.Public, "", "")), needKeys);
-  EXPECT_EQ(errorOf(MakeWithOperator(consumer.Public, provider.Public, "nope")),
-            "\"nope\" is not a sealing key");
+  EXPECT_EQ(errorOf(MakeWithOperator(consumer.Public, provider.Public, "nope")), "\"nope\" is not a sealing key");
 }
 
 TEST(Sealing, AcceptedValueIsSealedAsGiven) {
@@ -138,17 +135,14 @@ TEST(Sealing, AcceptedValueIsSealedAsGiven) {
   EXPECT_EQ(Open(provider.Private, sealed->ForProvider).value(), "  pass word\n");
 
   EXPECT_EQ(errorOf(Accept(" \r\n\t", consumer.Public, provider.Public)), "there is nothing to seal");
-  EXPECT_EQ(errorOf(Accept("v", consumer.Public, "")),
-            "both ends need a sealing key before a secret can be kept");
-  EXPECT_EQ(errorOf(Accept("v", "", provider.Public)),
-            "both ends need a sealing key before a secret can be kept");
+  EXPECT_EQ(errorOf(Accept("v", consumer.Public, "")), "both ends need a sealing key before a secret can be kept");
+  EXPECT_EQ(errorOf(Accept("v", "", provider.Public)), "both ends need a sealing key before a secret can be kept");
 }
 
 TEST(Sealing, OperatorPublicKeyIsProbedBySealing) {
   KeyPair k = pair();
   EXPECT_EQ(CheckPublicKey("  " + k.Public + "\n").value_or("(failed)"), k.Public);
-  EXPECT_EQ(errorOf(CheckPublicKey("abc\n")),
-            "that is not a public sealing key: \"abc\" is not a sealing key");
+  EXPECT_EQ(errorOf(CheckPublicKey("abc\n")), "that is not a public sealing key: \"abc\" is not a sealing key");
 }
 
 TEST(Sealing, MadeValuesDoNotRepeat) {
@@ -166,22 +160,26 @@ TEST(Sealing, AgreesWithAnotherImplementation) {
   std::string value("a value\n with \"quotes\" and \xc3\xbc", 29);
 
   std::string sealed = Seal(k.Public, value).value();
-  auto opened = run(python + " -c '"
+  auto opened = run(python +
+                    " -c '"
                     "import sys, base64\n"
                     "from nacl.public import PrivateKey, SealedBox\n"
                     "sk = PrivateKey(base64.b64decode(sys.argv[1]))\n"
                     "print(SealedBox(sk).decrypt(base64.b64decode(sys.argv[2])).hex(), end=\"\")\n"
-                    "' " + k.Private + " " + sealed);
+                    "' " +
+                    k.Private + " " + sealed);
   ASSERT_EQ(opened.status, 0) << opened.out;
   EXPECT_EQ(opened.out, hex(value));
 
-  auto theirs = run(python + " -c '"
+  auto theirs = run(python +
+                    " -c '"
                     "import sys, base64\n"
                     "from nacl.public import PublicKey, SealedBox\n"
                     "pk = PublicKey(base64.b64decode(sys.argv[1]))\n"
                     "box = SealedBox(pk).encrypt(bytes.fromhex(sys.argv[2]))\n"
                     "print(base64.b64encode(box).decode(), end=\"\")\n"
-                    "' " + k.Public + " " + hex(value));
+                    "' " +
+                    k.Public + " " + hex(value));
   ASSERT_EQ(theirs.status, 0) << theirs.out;
   EXPECT_EQ(Open(k.Private, theirs.out).value_or("(failed)"), value);
   EXPECT_EQ(errorOf(Open(pair().Private, theirs.out)), "this was not sealed to that key");

@@ -71,8 +71,7 @@ TEST(Signing, VerificationRefusesAnythingElse) {
 TEST(Signing, RefusesUnusableKeys) {
   SigningPair k = MakeSigningPair().value();
   SigningPair other = MakeSigningPair().value();
-  EXPECT_EQ(errorOf(SignMessage(k.Private.substr(0, 32), "m")),
-            "a signing key is 64 bytes and this is 32");
+  EXPECT_EQ(errorOf(SignMessage(k.Private.substr(0, 32), "m")), "a signing key is 64 bytes and this is 32");
   EXPECT_EQ(errorOf(SignMessage(k.Private.substr(0, 32) + other.Public, "m")),
             "the signing key's halves do not belong together");
   EXPECT_EQ(errorOf(SigningPairFromSeed("short")), "a signing seed is 32 bytes and this is 5");
@@ -94,13 +93,13 @@ TEST(Signing, AgreesWithAnotherImplementation) {
       "VerifyKey(pub).verify(msg, sig)\n"
       "print(SigningKey(seed).sign(msg).signature.hex(), end=\"\")\n"
       "' ";
-  auto theirs = run(python + script + hex(k.Private.substr(0, 32)) + " " + hex(k.Public) + " " +
-                    hex(message) + " " + hex(sig));
+  auto theirs =
+      run(python + script + hex(k.Private.substr(0, 32)) + " " + hex(k.Public) + " " + hex(message) + " " + hex(sig));
   ASSERT_EQ(theirs.status, 0) << theirs.out;
   EXPECT_EQ(theirs.out, hex(sig));
 
-  auto tampered = run(python + script + hex(k.Private.substr(0, 32)) + " " + hex(k.Public) + " " +
-                      hex(message + "!") + " " + hex(sig));
+  auto tampered = run(python + script + hex(k.Private.substr(0, 32)) + " " + hex(k.Public) + " " + hex(message + "!") +
+                      " " + hex(sig));
   EXPECT_NE(tampered.status, 0);
   EXPECT_NE(tampered.out.find("BadSignatureError"), std::string::npos) << tampered.out;
 }

@@ -31,8 +31,8 @@ std::vector<Layer> vesk(std::string_view whole, std::string_view node = "{}") {
 
 // A mergeable file resource with the given content and extra members.
 Json file(std::string_view content, nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json r = {{"id", "web-config"}, {"type", "file"}, {"path", "/etc/web.json"}, {"merge", "json"},
-                      {"content", content}};
+  nlohmann::json r = {
+      {"id", "web-config"}, {"type", "file"}, {"path", "/etc/web.json"}, {"merge", "json"}, {"content", content}};
   r.update(extra);
   return Json(std::move(r));
 }
@@ -47,8 +47,7 @@ struct ApplyCase {
 
 TEST(ApplySettings, SettlesMergeableFiles) {
   const std::vector<ApplyCase> cases = {
-      {"nested members merge and the node's layer wins",
-       file(R"({"db": {"host": "file"}, "level": "info"})"),
+      {"nested members merge and the node's layer wins", file(R"({"db": {"host": "file"}, "level": "info"})"),
        vesk(R"({"db": {"host": "vesk", "port": 5432}})", R"({"db": {"host": "node"}})"),
        "{\n  \"db\": {\n    \"host\": \"node\",\n    \"port\": 5432\n  },\n  \"level\": \"info\"\n}\n", ""},
       {"a list is replaced whole", file(R"({"peers": [1, 2, 3], "z": true})"), vesk(R"({"peers": [4]})"),
@@ -143,8 +142,8 @@ TEST(Settle, MergesValuesWithoutChangingThem) {
 }
 
 TEST(Settle, RefusesKeptKeysNamingTheLabel) {
-  auto got = settle(valuesOf(R"({"user": "app"})"), vesk(R"({"user": "app"})"), {"user"},
-                    "shop contributing to postgres");
+  auto got =
+      settle(valuesOf(R"({"user": "app"})"), vesk(R"({"user": "app"})"), {"user"}, "shop contributing to postgres");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "the vesk sets \"user\" on shop contributing to postgres, and that module keeps \"user\" for itself — it "
@@ -191,22 +190,34 @@ TEST(UnusedSettings, ReportsLayersThatReachNothing) {
       "the vesk sets \"level\", and shop has no file or contribution to merge it into",
   };
   const std::vector<UnusedCase> cases = {
-      {"nothing to merge into", module([](Manifest& m) {
-         m.Resources = {parsed(R"({"id": "shop", "type": "container", "content": "{}"})")};
-       }),
+      {"nothing to merge into",
+       module([](Manifest& m) { m.Resources = {parsed(R"({"id": "shop", "type": "container", "content": "{}"})")}; }),
        everything},
-      {"a listening module may say where it is exposed", module([](Manifest& m) { m.Listens.emplace_back().Port = 80; }),
+      {"a listening module may say where it is exposed",
+       module([](Manifest& m) { m.Listens.emplace_back().Port = 80; }),
        {"n1 sets \"color\", and shop has no file or contribution to merge it into",
         "the vesk sets \"level\", and shop has no file or contribution to merge it into"}},
-      {"a mergeable file", module([](Manifest& m) {
+      {"a mergeable file",
+       module([](Manifest& m) {
          m.Resources = {parsed(R"({"id": "c", "type": "file", "merge": "json", "content": ""})")};
        }),
        {}},
-      {"a contribution", module([](Manifest& m) { m.Contributes = {{"postgres", {}}}; }), {}},
-      {"a contribution by local name", module([](Manifest& m) { m.ContributesMany = {{"postgres", {{"main", {}}}}}; }),
+      {"a contribution",
+       module([](Manifest& m) {
+         m.Contributes = {{"postgres", {}}};
+       }),
+       {}},
+      {"a contribution by local name",
+       module([](Manifest& m) {
+         m.ContributesMany = {{"postgres", {{"main", {}}}}};
+       }),
        {}},
       {"computed resources", module([](Manifest& m) { m.Computed = "vesk-wireguard"; }), {}},
-      {"values it serves", module([](Manifest& m) { m.Serves = {{"shop", valuesOf(R"({"level": "info"})")}}; }), {}},
+      {"values it serves",
+       module([](Manifest& m) {
+         m.Serves = {{"shop", valuesOf(R"({"level": "info"})")}};
+       }),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,10 +27,9 @@ TEST(Token, EncodesMembersInOrderAndLeavesOutEmptyOnes) {
   Token t = complete();
   std::string text = t.Encode();
   EXPECT_EQ(text.find_first_of("+/="), std::string::npos) << text;
-  EXPECT_EQ(inside(text),
-            R"({"v":1,"node":"web1","broker":"broker.example:5671","fingerprint":"sha256:0011",)"
-            R"("signer":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=",)"
-            R"("secret":"c2VjcmV0LXRleHQtZm9yLWEtdGVzdC10b2tlbi0xMjM","adopted":true})");
+  EXPECT_EQ(inside(text), R"({"v":1,"node":"web1","broker":"broker.example:5671","fingerprint":"sha256:0011",)"
+                          R"("signer":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=",)"
+                          R"("secret":"c2VjcmV0LXRleHQtZm9yLWEtdGVzdC10b2tlbi0xMjM","adopted":true})");
 
   Token bare;
   bare.Version = 7;  // always written as 1
@@ -63,16 +62,14 @@ TEST(Token, DecodingRefusesWhatIsNotAToken) {
     std::string text, error;
   } cases[] = {
       {"not*base64", "this is not an enrolment token: it is not URL-safe base64"},
-      {secrets::base64("\xfb\xff\xfe"),
-       "this is not an enrolment token: it is not URL-safe base64"},
+      {secrets::base64("\xfb\xff\xfe"), "this is not an enrolment token: it is not URL-safe base64"},
       {secrets::base64URL("[1,2]"), "this is not an enrolment token: it does not hold a JSON object"},
       {secrets::base64URL("{\"v\":1"), "this is not an enrolment token: it does not hold a JSON object"},
       {secrets::base64URL(R"({"v":"1"})"), "this is not an enrolment token: \"v\" is not a whole number"},
       {secrets::base64URL(R"({"node":5})"), "this is not an enrolment token: \"node\" is not text"},
       {secrets::base64URL(R"({"signer":"%%"})"),
        "this is not an enrolment token: \"signer\" is not a key: it is not standard base64"},
-      {secrets::base64URL(R"({"adopted":"yes"})"),
-       "this is not an enrolment token: \"adopted\" is not true or false"},
+      {secrets::base64URL(R"({"adopted":"yes"})"), "this is not an enrolment token: \"adopted\" is not true or false"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(Decode(c.text)), c.error) << c.text;
 }
@@ -91,14 +88,13 @@ TEST(Token, SaysWhatItIsMissing) {
                              "from forgeries",
                          }));
 
-  EXPECT_EQ(Token{}.Missing(),
-            (std::vector<std::string>{
-                "the node's name — the broker account is named after it",
-                "the broker's address — there is nowhere to connect to",
-                "the broker certificate's fingerprint — nothing to check the connection against",
-                "the control plane's signing key — declarations could not be told from forgeries",
-                "the one-time secret — nothing to present",
-            }));
+  EXPECT_EQ(Token{}.Missing(), (std::vector<std::string>{
+                                   "the node's name — the broker account is named after it",
+                                   "the broker's address — there is nowhere to connect to",
+                                   "the broker certificate's fingerprint — nothing to check the connection against",
+                                   "the control plane's signing key — declarations could not be told from forgeries",
+                                   "the one-time secret — nothing to present",
+                               }));
 }
 
 TEST(Token, SecretsAreFreshAndStoredAsTheHashOfTheirText) {
