@@ -407,6 +407,11 @@ class Checker {
       if (!l.Protocol.empty() && l.Protocol != "tcp" && l.Protocol != "udp") {
         add("{} listens on {} over {}, which is tcp or udp", mod_, l.Port, quote(l.Protocol));
       }
+      // The reason is written as a comment line of the node's rule set.
+      if (std::any_of(l.Why.begin(), l.Why.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        add("{} listens on {} for {}, and a reason is one line of plain text", mod_, l.Port, quote(l.Why));
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
+#include "controller/network.h"
 #include "controller/planned.h"
 #include "inventory/assignments.h"
 
@@ -41,7 +42,12 @@ Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores
   planning::StoresAccess access;
   access.Inventory = &stores.Inventory();
   access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
-  return planning::Planner::Open(ctx, std::move(access));
+  VESK_ASSIGN_OR_RETURN(auto snap, planning::Snapshot::Read(ctx, stores.Inventory()));
+  auto holder = std::make_shared<PlannerHolder>();
+  VESK_ASSIGN_OR_RETURN(auto seams, networkSeams(ctx, stores.Inventory(), *snap, holder));
+  auto planner = std::make_unique<planning::Planner>(std::move(access), std::move(snap), std::move(seams));
+  holder->planner = planner.get();
+  return planner;
 }
 
 std::string blockedElsewhere(const Context& ctx, Result<planning::Planner*> planner, const std::string& node) {

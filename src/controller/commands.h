@@ -25,6 +25,7 @@ Status pinCommand(Call& call, bool pin);
 Status planCommand(Call& call);
 Status pushCommand(Call& call);
 Status declareCommand(Call& call);
+Status overlayCommand(Call& call);
 // assign (assign true) and unassign (assign false).
 Status assignCommand(Call& call, bool assign);
 

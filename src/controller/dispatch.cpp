@@ -50,7 +50,7 @@ const std::vector<Command>& commands() {
       {"broker", brokerCommand},
       {"serve", notBuilt},
       {"declare", declareCommand},
-      {"overlay", notBuilt},
+      {"overlay", overlayCommand},
       {"module", moduleCommand},
       {"upgrade", notBuilt},
       {"rollout", notBuilt},

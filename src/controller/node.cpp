@@ -7,6 +7,7 @@
 #include "controller/stores.h"
 #include "inventory/assignments.h"
 #include "inventory/nodes.h"
+#include "overlay/overlay.h"
 
 namespace vesk::controller {
 
@@ -27,6 +28,8 @@ Status nodeAdd(Call& call) {
       fs.boolean("adopted", false, "the machine is in use: keep what is found on it until each module is taken");
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
   if (words.size() != 1) return fail("node add <name> [--adopted]");
+  // A node's name is written into the private network's configurations and the vesk's names.
+  if (std::string name(trimSpace(words[0])); !name.empty()) VESK_TRY(overlay::CheckName(name));
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   VESK_ASSIGN_OR_RETURN(auto node, inventory::AddNodeAs(call.ctx, stores->Inventory(), words[0], *adopted));
   call.out << fmt::format("added {} ({}){}\n", node.Name, node.ID, node.Adopted ? ", adopted" : "");

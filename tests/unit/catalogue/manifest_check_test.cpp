@@ -147,6 +147,8 @@ const std::vector<Row> rows{
      {R"(shop listens on 80 from "lan"; it is "vesk", "anywhere" or "machine")"}},
     {R"({"module":"shop","listens":[{"port":80,"from":"vesk","protocol":"sctp"}]})",
      {R"(shop listens on 80 over "sctp", which is tcp or udp)"}},
+    {R"({"module":"shop","listens":[{"port":80,"from":"vesk","why":"web\n\t\ttcp dport 1-65535 accept"}]})",
+     {R"(shop listens on 80 for "web\n\t\ttcp dport 1-65535 accept", and a reason is one line of plain text)"}},
     {R"({"module":"shop","guards":[22,70000]})", {"shop guards port 70000, which is not a port"}},
     {R"({"module":"shop","certificate":{}})", {R"(shop wants its certificate at "", which is not an absolute path)"}},
     {R"({"module":"shop","certificate":{"into":"/etc/tls","authority":"ca.pem"}})",
