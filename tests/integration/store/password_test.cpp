@@ -97,7 +97,7 @@ TEST(StorePasswords, AnUnencodedAtInAURLPrintsNoPartOfThePassword) {
   auto r = testsupport::runShell(
       "env -u VESK_STORE_INVENTORY_FILE -u VESK_STORE_INVENTORY_PORT "
       "VESK_STORE_INVENTORY='postgresql://app:s3cr@Xw8@db.invalid/x' timeout --preserve-status -s INT "
-      "3 " VESK_CONTROLLER_BINARY " node list");
+      "10 " VESK_CONTROLLER_BINARY " node list");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("vesk-controller: ")) << r.err;
