@@ -1,10 +1,9 @@
 #include "inventory/nodes.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/wire.h"
 #include "inventory/epoch.h"
 #include "store/store.h"
 
@@ -34,17 +33,11 @@ Node nodeAt(const store::Rows& r, int i) {
 
 Error noSuchNode(std::string_view name) { return wrapAfter(ErrNoSuchNode, name); }
 
-// The member named key: an exact match first, then one that differs only in letter case.
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
-  }
-  return nullptr;
-}
+using wire::member;
 
-Result<std::optional<std::vector<Capability>>> capabilitiesIn(const std::string& name, const std::string& profile) {
+}  // namespace
+
+Result<std::optional<std::vector<Capability>>> CapabilitiesIn(const std::string& name, const std::string& profile) {
   json doc = json::parse(profile, nullptr, false);
   if (doc.is_discarded()) return fail(errorf("the profile {} reported cannot be read", name));
   const json* list = member(doc, "capabilities");
@@ -60,8 +53,6 @@ Result<std::optional<std::vector<Capability>>> capabilitiesIn(const std::string&
   }
   return std::optional<std::vector<Capability>>(std::move(out));
 }
-
-}  // namespace
 
 std::string Node::Home() const {
   if (!AccountHome.empty()) return AccountHome;
@@ -164,7 +155,7 @@ Result<std::optional<std::vector<Capability>>> Profile(const Context& ctx, Inven
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select profile::text from node where name = $1", name));
   if (r.empty()) return fail(noSuchNode(name));
   if (r.isNull(0, 0)) return std::optional<std::vector<Capability>>();
-  return capabilitiesIn(name, r.text(0, 0));
+  return CapabilitiesIn(name, r.text(0, 0));
 }
 
 Result<std::set<std::string>> ProfileOf(const Context& ctx, Inventory& inv, const std::string& name) {

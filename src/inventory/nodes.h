@@ -94,6 +94,9 @@ Status RecordProfile(const Context& ctx, Inventory& inv, const std::string& node
 // The capabilities of the node's profile; nothing when it never sent one, or sent one without
 // a capability list.
 Result<std::optional<std::vector<Capability>>> Profile(const Context& ctx, Inventory& inv, const std::string& name);
+// The capabilities of a profile as stored (its JSON text) for the node called name; nothing when
+// it has no capability list.
+Result<std::optional<std::vector<Capability>>> CapabilitiesIn(const std::string& name, const std::string& profile);
 // The names of the capabilities the node has present.
 Result<std::set<std::string>> ProfileOf(const Context& ctx, Inventory& inv, const std::string& name);
 

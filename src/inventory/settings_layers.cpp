@@ -13,6 +13,8 @@
 
 namespace vesk::inventory {
 
+using detail::layerValues;
+
 namespace {
 
 using json = nlohmann::json;
@@ -54,15 +56,6 @@ std::string layerJSON(const catalogue::Values& values) {
   for (const auto& [k, v] : values) doc[k] = v.get();
   // Text that is not UTF-8 is stored with U+FFFD in place of what cannot be read, never thrown.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Result<catalogue::Values> layerValues(const std::string& raw) {
-  auto doc = catalogue::Json::Parse(raw);
-  if (!doc) return fail(wrap(doc.error(), "a settings layer as stored cannot be read"));
-  if (!(*doc)->is_object()) return fail("a settings layer as stored is not a JSON object");
-  catalogue::Values out;
-  for (const auto& [k, v] : (*doc)->items()) out.emplace(k, catalogue::Json(v));
-  return out;
 }
 
 Error storeError(const Error& err, const std::string& module) {
@@ -110,6 +103,15 @@ Status refuseCollisions(const Context& ctx, store::Conn& c, const std::string& n
 }  // namespace
 
 namespace detail {
+
+Result<catalogue::Values> layerValues(const std::string& raw) {
+  auto doc = catalogue::Json::Parse(raw);
+  if (!doc) return fail(wrap(doc.error(), "a settings layer as stored cannot be read"));
+  if (!(*doc)->is_object()) return fail("a settings layer as stored is not a JSON object");
+  catalogue::Values out;
+  for (const auto& [k, v] : (*doc)->items()) out.emplace(k, catalogue::Json(v));
+  return out;
+}
 
 Result<std::map<int64_t, int64_t>> storedPorts(const std::string& raw) {
   VESK_ASSIGN_OR_RETURN(catalogue::Values values, layerValues(raw));

@@ -42,6 +42,9 @@ Result<std::vector<catalogue::Layer>> SettingsFor(const Context& ctx, Inventory&
 
 namespace detail {
 
+// The values of a layer as stored (its JSON text).
+Result<catalogue::Values> layerValues(const std::string& raw);
+
 // The machine ports a layer as stored (its JSON text) gives, wanted port → machine port, read as
 // givenIn reads them but with nothing refused.
 Result<std::map<int64_t, int64_t>> storedPorts(const std::string& raw);

@@ -1,11 +1,10 @@
 #include "planning/snapshot.h"
 
-#include <strings.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalogue/json.h"
 #include "inventory/nodes.h"
+#include "inventory/settings_layers.h"
 
 namespace vesk::planning {
 
@@ -13,41 +12,16 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
-  }
-  return nullptr;
-}
-
 // The capabilities of a stored profile, name → present, as the inventory reads them.
 Result<std::map<std::string, bool>> capabilitiesOf(const std::string& node, const std::string& profile) {
-  json doc = json::parse(profile, nullptr, false);
-  if (doc.is_discarded()) return fail(errorf("the profile {} reported cannot be read", node));
+  VESK_ASSIGN_OR_RETURN(auto list, inventory::CapabilitiesIn(node, profile));
   std::map<std::string, bool> out;
-  const json* list = member(doc, "capabilities");
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return fail(errorf("the profile {} reported has capabilities that are not a list", node));
-  for (const json& e : *list) {
-    std::string name;
-    bool present = false;
-    if (const json* v = member(e, "name"); v && v->is_string()) name = v->get<std::string>();
-    if (const json* v = member(e, "present"); v && v->is_boolean()) present = v->get<bool>();
-    out[name] = out[name] || present;
-  }
+  if (!list) return out;
+  for (const inventory::Capability& c : *list) out[c.Name] = out[c.Name] || c.Present;
   return out;
 }
 
-Result<catalogue::Values> layerValues(const std::string& raw) {
-  auto doc = catalogue::Json::Parse(raw);
-  if (!doc) return fail(wrap(doc.error(), "a settings layer as stored cannot be read"));
-  if (!(*doc)->is_object()) return fail("a settings layer as stored is not a JSON object");
-  catalogue::Values out;
-  for (const auto& [k, v] : (*doc)->items()) out.emplace(k, catalogue::Json(v));
-  return out;
-}
+using inventory::detail::layerValues;
 
 const std::vector<std::string> kNoModules;
 const std::map<std::string, std::string> kNoPins;
