@@ -73,4 +73,12 @@ Result<IPPrefix> parsePrefix(std::string_view s) {
   return IPPrefix{a, n};
 }
 
+std::optional<int64_t> decimalPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
+  return v;
+}
+
 }  // namespace vesk

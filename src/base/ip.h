@@ -2,6 +2,8 @@
 // addresses needs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,8 @@ struct IPPrefix {
 Result<IPAddr> parseAddr(std::string_view s);
 // Reads an address with a prefix length ("10.40.0.0/16"); the address keeps its host bits.
 Result<IPPrefix> parsePrefix(std::string_view s);
+
+// A port written in decimal digits only, from 1 to 65535; nothing for anything else.
+std::optional<int64_t> decimalPort(std::string_view s);
 
 }  // namespace vesk

@@ -24,14 +24,7 @@ constexpr std::string_view ExposeKey = "expose";
 constexpr std::string_view PortsKey = "ports";
 constexpr int64_t SSH = 22;
 
-// A decimal port from 1 to 65535, digits only.
-std::optional<int64_t> decimalPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
-  return v;
-}
+using vesk::decimalPort;
 
 std::optional<int64_t> decimalNumber(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;

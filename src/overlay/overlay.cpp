@@ -25,13 +25,7 @@ std::string_view portText(std::string_view endpoint) {
   return endpoint.substr(colon + 1);
 }
 
-std::optional<int64_t> decimalPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
-  return v;
-}
+using vesk::decimalPort;
 
 bool nameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
