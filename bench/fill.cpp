@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/firewall.h"
 #include "secrets/sealing.h"
 
 namespace vesk::bench {
@@ -51,6 +52,18 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
                  pins.dump()));
     return {};
   });
+}
+
+Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
+                                                     const SyntheticVesk& vesk) {
+  planning::StoresAccess access;
+  access.Inventory = &stores.Inventory();
+  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
+  planning::Seams seams;
+  for (const auto& n : vesk.nodes) seams.OnTheNetwork.insert(n.Name);
+  seams.Suffix = "vesk.internal";
+  seams.Firewall = catalogue::Firewall();
+  return planning::Planner::Open(ctx, std::move(access), std::move(seams));
 }
 
 }  // namespace vesk::bench

@@ -3,9 +3,13 @@
 // could get a provision from several nodes, and the seat holdings of the foundation.
 #pragma once
 
+#include <memory>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "controller/stores.h"
 #include "inventory/inventory.h"
+#include "planning/planner.h"
 #include "synthetic.h"
 
 namespace vesk::bench {
@@ -13,5 +17,10 @@ namespace vesk::bench {
 // Writes the vesk into an inventory that holds nothing but its schema and seats. A handful of
 // statements, whatever the vesk's size.
 Status fillInventory(const Context& ctx, inventory::Inventory& inv, const SyntheticVesk& vesk);
+
+// A planner over the filled vesk with every node on the private network and the firewall's own
+// rules, without placing the nodes on the overlay (the synthetic vesk runs no module offering it).
+Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
+                                                     const SyntheticVesk& vesk);
 
 }  // namespace vesk::bench

@@ -28,30 +28,6 @@
 namespace vesk::bench {
 namespace {
 
-// A planner over the filled vesk with every node on the private network, as the overlay will
-// say once it is built (until then planning sees no private network, and every need across
-// nodes is refused), and an empty firewall rule set for the packet filter.
-Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
-                                                     const SyntheticVesk& vesk) {
-  planning::StoresAccess access;
-  access.Inventory = &stores.Inventory();
-  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
-  planning::Seams seams;
-  for (const auto& n : vesk.nodes) seams.OnTheNetwork.insert(n.Name);
-  seams.Suffix = "vesk.internal";
-  // The firewall is not built yet either: the packet filter gets an empty rule set.
-  // The rules type is not defined until the firewall lands, so the handle points at nothing
-  // that is ever read: the rule-set text below ignores it.
-  static const char nothing = 0;
-  seams.Firewall.Compute = [](const catalogue::Resolution&, const catalogue::Rendering&) {
-    return Result<std::shared_ptr<const catalogue::Rules>>(std::shared_ptr<const catalogue::Rules>(
-        std::shared_ptr<const void>(), reinterpret_cast<const catalogue::Rules*>(&nothing)));
-  };
-  seams.Firewall.AsNftables = [](const catalogue::Rules&, const std::vector<std::string>&, bool,
-                                 const std::vector<int64_t>&) { return std::string("table inet vesk {}\n"); };
-  return planning::Planner::Open(ctx, std::move(access), std::move(seams));
-}
-
 struct Filled {
   std::unique_ptr<testsupport::TestDatabase> db;
   SyntheticVesk vesk;

@@ -41,20 +41,6 @@ std::string amqpURL() {
   return v ? v : "";
 }
 
-// A planner over the filled vesk with every node on the private network, as the overlay will
-// say once it is built (until then planning sees no private network, and every need across
-// nodes is refused).
-Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
-                                                     const SyntheticVesk& vesk) {
-  planning::StoresAccess access;
-  access.Inventory = &stores.Inventory();
-  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
-  planning::Seams seams;
-  for (const auto& n : vesk.nodes) seams.OnTheNetwork.insert(n.Name);
-  seams.Suffix = "vesk.internal";
-  return planning::Planner::Open(ctx, std::move(access), std::move(seams));
-}
-
 struct Filled {
   std::unique_ptr<testsupport::TestDatabase> db, id;
   SyntheticVesk vesk;

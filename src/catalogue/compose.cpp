@@ -206,7 +206,7 @@ Result<std::map<std::string, std::vector<Contribution>>> contributions(
   }
 
   std::vector<const Manifest*> modules;
-  for (const auto& m : r.Modules) modules.push_back(&m);
+  for (const Manifest& m : r.Modules) modules.push_back(&m);
   std::stable_sort(modules.begin(), modules.end(),
                    [](const Manifest* a, const Manifest* b) { return a->Module < b->Module; });
   for (const Manifest* m : modules) {
@@ -243,7 +243,7 @@ Result<std::optional<Values>> ContributionsFrom(const Resolution& r, std::string
   }
   if (mine.size() == 1) return std::optional<Values>(mine.front()->Values);
   if (mine.size() > 1) return std::optional<Values>(Values{});
-  for (const auto& m : r.Modules) {
+  for (const Manifest& m : r.Modules) {
     if (m.Module != module) continue;
     if (std::find(m.Requires.begin(), m.Requires.end(), requirement) != m.Requires.end()) {
       return std::optional<Values>(Values{});
@@ -254,7 +254,7 @@ Result<std::optional<Values>> ContributionsFrom(const Resolution& r, std::string
 
 Result<std::optional<Values>> servedOnThisMachine(const Resolution& r, std::string_view provision,
                                                   const Rendering& with) {
-  for (const auto& m : r.Modules) {
+  for (const Manifest& m : r.Modules) {
     if (!m.Serves.contains(std::string(provision))) continue;
     Values served = ServedOn(m, provision, portsOf(with.Ports, m.Module));
     if (served.empty()) continue;
@@ -283,14 +283,14 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
   r.Claims = given.Claims;
   r.Needs = given.Needs;
   r.Modules.reserve(given.Modules.size());
-  for (const auto& m : given.Modules) {
-    VESK_ASSIGN_OR_RETURN(Manifest placed, placedManifest(m, with));
+  for (const SharedManifest& m : given.Modules) {
+    VESK_ASSIGN_OR_RETURN(SharedManifest placed, placedManifest(m, with));
     r.Modules.push_back(std::move(placed));
   }
 
   // 2. Where each provision's grant files go.
   std::map<std::string, std::string> directories;
-  for (const auto& m : r.Modules) {
+  for (const Manifest& m : r.Modules) {
     for (const auto& [provision, dir] : m.Grants) directories.emplace(provision, dir);
   }
 
@@ -321,7 +321,7 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
   std::vector<Json> output;
 
   // 6. Each module in order.
-  for (const auto& m : r.Modules) {
+  for (const Manifest& m : r.Modules) {
     std::vector<json> list;
     // a. The firewall rule set.
     if (m.Filtering) {

@@ -237,7 +237,7 @@ Result<std::vector<Rule>> FilteringRules(const std::map<std::string, std::shared
                                          const std::map<std::string, ExposureMap>& exposures,
                                          const Resolution& resolution) {
   std::map<std::tuple<int64_t, std::string, std::string>, Rule> keyed;
-  for (const auto& m : resolution.Modules) {
+  for (const Manifest& m : resolution.Modules) {
     std::vector<Listening> listens = m.Listens;
     if (!m.Computed.empty()) {
       auto g = generators.find(m.Computed);
@@ -285,7 +285,7 @@ Result<std::vector<Rule>> FilteringRules(const std::map<std::string, std::shared
 Result<std::vector<Rule>> RulesOf(const Resolution& resolution, const Rendering& rendering) {
   std::map<std::string, ExposureMap> exposures;
   static const std::vector<Layer> none;
-  for (const auto& m : resolution.Modules) {
+  for (const Manifest& m : resolution.Modules) {
     auto layers = rendering.Settings.find(m.Module);
     VESK_ASSIGN_OR_RETURN(auto exposure, Exposure(layers == rendering.Settings.end() ? none : layers->second, m));
     if (!exposure.empty()) exposures[m.Module] = std::move(exposure);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -228,6 +229,26 @@ struct Manifest {
   Result<Manifest> Resolve(const std::vector<Built>& built) const;
 
   bool operator==(const Manifest&) const = default;
+};
+
+// A manifest shared without copying: a resolution's modules point at the catalogue's
+// manifests instead of copying them. It reads as a const Manifest and compares by value.
+class SharedManifest {
+ public:
+  SharedManifest() : p_(std::make_shared<const Manifest>()) {}
+  SharedManifest(Manifest m)
+      : p_(std::make_shared<const Manifest>(std::move(m))) {}  // NOLINT(google-explicit-constructor)
+  explicit SharedManifest(std::shared_ptr<const Manifest> p) : p_(std::move(p)) {}
+
+  const Manifest& operator*() const { return *p_; }
+  const Manifest* operator->() const { return p_.get(); }
+  operator const Manifest&() const { return *p_; }  // NOLINT(google-explicit-constructor)
+  const Manifest& get() const { return *p_; }
+
+  bool operator==(const SharedManifest& o) const { return p_ == o.p_ || *p_ == *o.p_; }
+
+ private:
+  std::shared_ptr<const Manifest> p_;
 };
 
 // Reads and checks a manifest. A manifest that cannot be read fails with "this is not a module

@@ -215,13 +215,14 @@ Result<std::string> dirFill(std::string_view text, const Dirs& dirs, std::string
   });
 }
 
-Result<Manifest> placedManifest(const Manifest& m, const Rendering& with) {
+Result<SharedManifest> placedManifest(const SharedManifest& shared, const Rendering& with) {
+  const Manifest& m = *shared;
   auto needs = [](const std::map<std::string, std::string>& paths) {
     return std::any_of(paths.begin(), paths.end(), [](const auto& e) { return mentions(e.second, "${dir:"); });
   };
   bool any = needs(m.Receives) || needs(m.Binds) || needs(m.Secrets) || needs(m.OwnSecrets) || needs(m.Grants) ||
              std::any_of(m.SecretsMany.begin(), m.SecretsMany.end(), [&](const auto& e) { return needs(e.second); });
-  if (!any) return m;
+  if (!any) return shared;
   Manifest out = m;
   Dirs dirs = dirsFor(m, with);
   auto place = [&](std::map<std::string, std::string>& paths) -> Status {
@@ -236,7 +237,7 @@ Result<Manifest> placedManifest(const Manifest& m, const Rendering& with) {
   for (auto& [_, files] : out.SecretsMany) VESK_TRY(place(files));
   VESK_TRY(place(out.OwnSecrets));
   VESK_TRY(place(out.Grants));
-  return out;
+  return SharedManifest(std::move(out));
 }
 
 Status dirInto(Resource& r, const Dirs& dirs, std::string_view module) {
@@ -562,13 +563,13 @@ Status seatInto(Resource& r, std::string_view module, const Rendering& with) {
 
 // ---------------------------------------------------------------- jails
 
-std::vector<Resource> jailsInto(const std::vector<Manifest>& modules, const catalogue::Jailing& jailing) {
+std::vector<Resource> jailsInto(const std::vector<SharedManifest>& modules, const catalogue::Jailing& jailing) {
   struct Declared {
     const std::string* module;
     const Jail* jail;
   };
   std::vector<Declared> all;
-  for (const auto& m : modules) {
+  for (const Manifest& m : modules) {
     for (const auto& j : m.Jails) all.push_back({&m.Module, &j});
   }
   // Equal names are ordered by module, so the order never depends on the modules' order.

@@ -38,7 +38,7 @@ Dirs dirsFor(const Manifest& m, const Rendering& with);
 Result<std::string> dirFill(std::string_view text, const Dirs& dirs, std::string_view module);
 // The manifest with directory references filled in the paths of receives, binds, secrets,
 // own-secrets and grants.
-Result<Manifest> placedManifest(const Manifest& m, const Rendering& with);
+Result<SharedManifest> placedManifest(const SharedManifest& m, const Rendering& with);
 // A directory resource without a path gets its computed one (and loses "place"); references
 // are filled in "path", "content", "volumes", "env" and "env-file".
 Status dirInto(Resource& r, const Dirs& dirs, std::string_view module);
@@ -87,7 +87,7 @@ Status portInto(Resource& r, std::string_view module, const std::vector<Listenin
 Status seatInto(Resource& r, std::string_view module, const Rendering& with);
 
 // The node's jails file and one filter file per jail, for every jail of every module.
-std::vector<Resource> jailsInto(const std::vector<Manifest>& modules, const catalogue::Jailing& jailing);
+std::vector<Resource> jailsInto(const std::vector<SharedManifest>& modules, const catalogue::Jailing& jailing);
 
 // The module's roster files, rendered from their templates, by fact name.
 Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,

@@ -60,8 +60,8 @@ Catalogue::Catalogue(std::map<std::string, Manifest> manifests) {
       Offering& o = index->offerings[offer];
       if (o.offerers.empty() || o.offerers.back() != name) o.offerers.push_back(name);
     }
-    index->offerings[entry.manifest.Module].atNode = true;
-    for (const auto& offer : entry.manifest.Provides) {
+    index->offerings[entry.manifest->Module].atNode = true;
+    for (const auto& offer : entry.manifest->Provides) {
       Offering& o = index->offerings[offer.Name];
       if (offer.At() == "vesk") o.atVesk = true;
       else o.atNode = true;
@@ -116,7 +116,7 @@ const Catalogue::Entry* Catalogue::find(std::string_view name) const { return mo
 
 const Manifest* Catalogue::manifest(std::string_view name) const {
   const Entry* e = find(name);
-  return e == nullptr ? nullptr : &e->manifest;
+  return e == nullptr ? nullptr : &*e->manifest;
 }
 
 const std::vector<std::string>& Catalogue::offerers(std::string_view provision) const {
@@ -255,7 +255,7 @@ std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vec
       }
       wanted = true;
       // The credential files of the need as SecretFiles gives them: one path, or one per local name.
-      const Manifest& m = e->manifest;
+      const Manifest& m = *e->manifest;
       const auto many = m.Secrets.contains(need.Name) ? m.SecretsMany.end() : m.SecretsMany.find(need.Name);
       if (many == m.SecretsMany.end() || many->second.empty()) {
         keep(need, order[i], "");
@@ -335,12 +335,12 @@ class Resolver {
 };
 
 void Resolver::choose(const Catalogue::Entry& e, std::string_view want) {
-  const uint32_t id = catalogue_.idOf(e.manifest.Module);
+  const uint32_t id = catalogue_.idOf(e.manifest->Module);
   if (id == Catalogue::unknown || (flags_[id] & chosen) != 0) return;
   flags_[id] |= chosen;
   chosen_.push_back(&e);
   offerHere(e);
-  const std::string& name = e.manifest.Module;
+  const std::string& name = e.manifest->Module;
   becauseIfNone(name, because(want), "required by ");
   for (std::size_t i = 0; i < e.wants.size(); ++i) {
     becauseIfNone(e.wants[i], name);
@@ -352,8 +352,8 @@ void Resolver::localNeed(std::string_view want, uint32_t id) {
   Values served;
   const std::string key(want);
   for (const Catalogue::Entry* e : here_) {
-    if (!e->manifest.Serves.contains(key)) continue;
-    served = ServedOn(e->manifest, want);
+    if (!e->manifest->Serves.contains(key)) continue;
+    served = ServedOn(*e->manifest, want);
     if (!served.empty()) break;
   }
   if (!catalogue_.veskScopedAt(id) && served.empty()) return;
@@ -461,7 +461,7 @@ void Resolver::fromThisNode(const Want& w) {
 void Resolver::licenceNeeds() {
   if (world_.Licences.empty()) return;
   for (const Catalogue::Entry* e : chosen_) {
-    const std::string& module = e->manifest.Module;
+    const std::string& module = e->manifest->Module;
     for (std::size_t i = 0; i < e->wants.size(); ++i) {
       const std::string& name = e->wants[i];
       auto licences = world_.Licences.find(name);
@@ -506,7 +506,7 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
     const uint32_t id = catalogue_.idOf(name);
     if (const Catalogue::Entry* e = catalogue_.moduleAt(id); e != nullptr) {
       std::vector<std::string> missing;
-      for (const auto& cap : e->manifest.Capabilities) {
+      for (const auto& cap : e->manifest->Capabilities) {
         auto has = node_.Capabilities.find(cap);
         if (has == node_.Capabilities.end() || !has->second) missing.push_back(cap);
       }
@@ -536,7 +536,7 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
   // 5. One need per consumer and credential file.
   std::vector<std::string> order;
   order.reserve(chosen_.size());
-  for (const Catalogue::Entry* e : chosen_) order.push_back(e->manifest.Module);
+  for (const Catalogue::Entry* e : chosen_) order.push_back(e->manifest->Module);
   needs_ = perConsumer(needs_, order, catalogue_);
 
   // 6. Licence needs.
@@ -550,7 +550,7 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
   // 8–10. Checks on the chosen modules.
   std::vector<detail::Declaring> declaring;
   declaring.reserve(placed.size());
-  for (const Catalogue::Entry* e : placed) declaring.push_back(detail::Declaring{&e->manifest, &e->declares});
+  for (const Catalogue::Entry* e : placed) declaring.push_back(detail::Declaring{&*e->manifest, &e->declares});
   Resolution r;
   r.Modules.reserve(placed.size());
   for (const Catalogue::Entry* e : placed) r.Modules.push_back(e->manifest);

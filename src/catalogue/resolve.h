@@ -89,7 +89,7 @@ struct Resolution {
   std::string PublicDomain;
   std::string Account;
   std::string AccountHome;
-  std::vector<Manifest> Modules;  // providers before their consumers
+  std::vector<SharedManifest> Modules;  // providers before their consumers; shared with the catalogue
   // module → "assigned" or "required by …"; provision → the module that first wanted it.
   std::map<std::string, std::string, std::less<>> Because;
   std::vector<Held> Claims;  // the seats this node's modules hold
@@ -126,7 +126,7 @@ class Catalogue {
   };
   // What resolution keeps of one manifest, worked out once.
   struct Entry {
-    Manifest manifest;
+    SharedManifest manifest;
     std::vector<std::string> offers;  // Offers()
     std::vector<std::string> wants;   // Wants()
     std::vector<uint32_t> offerIds;   // the catalogue's number for each offer
@@ -179,17 +179,17 @@ std::expected<Resolution, Refusal> Resolve(const Catalogue& catalogue, const std
 // The steps of Resolve that planning and status use on their own.
 
 // For each module and each capability it needs that the node lacks, one problem.
-std::vector<std::string> checkCapabilities(const std::vector<Manifest>& modules, const Node& node);
+std::vector<std::string> checkCapabilities(const std::vector<SharedManifest>& modules, const Node& node);
 // The seats the modules hold on the node, and the problems: two modules of the node claiming one
 // seat, or a claim another node already holds per vesk (or per site, on the same site). A
 // claim whose seat the inventory records as held by another assignment within its reach is
 // left out without a problem.
-std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::vector<Manifest>& modules,
+std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::vector<SharedManifest>& modules,
                                                                    const Node& node, const std::vector<Held>& elsewhere,
                                                                    const std::vector<Held>& holdings);
 // Two modules declaring the same path, unit, name or package, and accesses of paths a module
 // owns, directory paths computed as composition places them under "/var/lib".
-std::vector<std::string> checkResources(const std::vector<Manifest>& modules);
+std::vector<std::string> checkResources(const std::vector<SharedManifest>& modules);
 // The module names of order with every module after the modules providing what it wants
 // (its first provider in order), keeping order's sequence wherever that allows; a cycle is
 // broken where it is met.

@@ -100,9 +100,9 @@ constexpr std::string_view declaredKeys[] = {"path", "unit", "name", "package"};
 
 }  // namespace
 
-std::vector<std::string> checkCapabilities(const std::vector<Manifest>& modules, const Node& node) {
+std::vector<std::string> checkCapabilities(const std::vector<SharedManifest>& modules, const Node& node) {
   std::vector<std::string> problems;
-  for (const auto& m : modules) {
+  for (const Manifest& m : modules) {
     for (const auto& cap : m.Capabilities) {
       auto has = node.Capabilities.find(cap);
       if (has != node.Capabilities.end() && has->second) continue;
@@ -114,7 +114,7 @@ std::vector<std::string> checkCapabilities(const std::vector<Manifest>& modules,
   return problems;
 }
 
-std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::vector<Manifest>& modules,
+std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::vector<SharedManifest>& modules,
                                                                    const Node& node, const std::vector<Held>& elsewhere,
                                                                    const std::vector<Held>& holdings) {
   auto seats = CurrentSeats();
@@ -122,7 +122,7 @@ std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::ve
   std::vector<std::string> problems;
   // (seat, scope) → the claim already held on this node and by which module.
   std::map<std::pair<std::string_view, std::string_view>, std::pair<std::string_view, std::string_view>> taken;
-  for (const auto& m : modules) {
+  for (const Manifest& m : modules) {
     for (const auto& claim : m.Claims) {
       const std::string_view scope = scopeOf(claim.Scope);
       const std::string_view seat = canonical(*seats, claim.Name);
@@ -161,12 +161,12 @@ std::pair<std::vector<Held>, std::vector<std::string>> checkClaims(const std::ve
   return {std::move(held), std::move(problems)};
 }
 
-std::vector<std::string> checkResources(const std::vector<Manifest>& modules) {
+std::vector<std::string> checkResources(const std::vector<SharedManifest>& modules) {
   std::vector<std::vector<Catalogue::Declared>> declares;
   declares.reserve(modules.size());
   std::vector<detail::Declaring> declaring;
   declaring.reserve(modules.size());
-  for (const auto& m : modules) {
+  for (const Manifest& m : modules) {
     declares.push_back(detail::declarationsOf(m));
     declaring.push_back(detail::Declaring{&m, &declares.back()});
   }

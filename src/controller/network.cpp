@@ -16,7 +16,7 @@ namespace vesk::controller {
 namespace {
 
 bool offers(const catalogue::Resolution& r, const std::string& requirement) {
-  for (const auto& m : r.Modules) {
+  for (const catalogue::Manifest& m : r.Modules) {
     auto o = m.Offers();
     if (std::find(o.begin(), o.end(), requirement) != o.end()) return true;
   }

@@ -33,7 +33,7 @@ Status planCommand(Call& call) {
     return {};
   }
   call.out << fmt::format("{} would run:\n", node);
-  for (const auto& m : r.Modules) {
+  for (const catalogue::Manifest& m : r.Modules) {
     std::string why;
     if (auto it = r.Because.find(m.Module); it != r.Because.end()) why = it->second;
     call.out << fmt::format("  {:<20} {}\n", m.Module, why);

@@ -294,7 +294,7 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
   return out;
 }
 
-Result<const std::vector<catalogue::Manifest>*> Planner::firstPassModules(const std::string& node) {
+Result<const std::vector<catalogue::SharedManifest>*> Planner::firstPassModules(const std::string& node) {
   VESK_TRY(ensureShared());
   auto it = shared_->index.find(node);
   if (it == shared_->index.end() || !shared_->candidates[it->second].ok1) return nullptr;
@@ -403,9 +403,9 @@ Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
   return plan;
 }
 
-std::map<std::string, std::map<int64_t, int64_t>> Planner::seatsOn(const std::string& node,
-                                                                   const std::vector<Manifest>& modules, bool adopted,
-                                                                   const std::set<std::string>& taken) const {
+std::map<std::string, std::map<int64_t, int64_t>> Planner::seatsOn(
+    const std::string& node, const std::vector<catalogue::SharedManifest>& modules, bool adopted,
+    const std::set<std::string>& taken) const {
   std::set<std::string> here;
   for (const Manifest& m : modules) here.insert(m.Module);
   std::map<std::string, std::map<int64_t, int64_t>> out;

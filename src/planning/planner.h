@@ -59,7 +59,7 @@ struct Seams {
                                     const std::string& module)>
       ManagerPublicKeyFor;
   // composeBusUsers of the modules on a node.
-  std::function<Result<std::string>(const Context&, const std::vector<catalogue::Manifest>&)> BusUsers;
+  std::function<Result<std::string>(const Context&, const std::vector<catalogue::SharedManifest>&)> BusUsers;
   // The firewall's GivenPorts: the machine ports a module's settings layers give it.
   std::function<Result<std::map<int64_t, int64_t>>(const std::vector<catalogue::Layer>&, const catalogue::Manifest&)>
       GivenPorts;
@@ -141,7 +141,7 @@ class Planner {
   Result<std::map<std::string, std::string>> routeNamesInTheVesk(const Context& ctx);
   // The machine ports of vesk-wide seats' holders as this node sees them.
   std::map<std::string, std::map<int64_t, int64_t>> seatsOn(const std::string& node,
-                                                            const std::vector<catalogue::Manifest>& modules,
+                                                            const std::vector<catalogue::SharedManifest>& modules,
                                                             bool adopted, const std::set<std::string>& taken) const;
 
   // Everything composition needs beyond the resolution. With choosing on, missing machine
@@ -169,7 +169,7 @@ class Planner {
                                    const std::string& name);
   void portsChanged(const std::string& node);
   // The modules of the node's first pass over the rest of the vesk; nullptr when it has none.
-  Result<const std::vector<catalogue::Manifest>*> firstPassModules(const std::string& node);
+  Result<const std::vector<catalogue::SharedManifest>*> firstPassModules(const std::string& node);
 
   StoresAccess stores_;
   std::shared_ptr<Snapshot> snap_;

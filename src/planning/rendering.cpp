@@ -75,7 +75,7 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
     for (const NodeRow& n : snap_->nodes()) {
       // A node whose modules contribute to nothing names nothing: leave it unplanned. (A node
       // refused without the rest of the vesk is refused with it too.)
-      VESK_ASSIGN_OR_RETURN(const std::vector<Manifest>* modules, firstPassModules(n.Name));
+      VESK_ASSIGN_OR_RETURN(const std::vector<catalogue::SharedManifest>* modules, firstPassModules(n.Name));
       bool contributes = false;
       if (modules) {
         for (const Manifest& m : *modules)

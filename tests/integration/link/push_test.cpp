@@ -9,15 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
 #include "controller/commands.h"
+#include "controller/sending.h"
+#include "controller/stores.h"
 #include "db/process.h"
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
 #include "inventory/nodes.h"
 #include "inventory/reports.h"
+#include "link/bus.h"
 
 namespace vesk::controller {
 namespace {
@@ -262,6 +266,39 @@ TEST_F(Push, ANodeWithNoQueueIsNotRecordedAndTheOthersAreSent) {
   std::string doc = file("d.json", R"({"declaration":1,"resources":[]})");
   EXPECT_EQ(run({"declare", c, doc}).error(),
             c + " has no queue on the broker yet — it has not joined, so nothing was delivered");
+}
+
+// The all-or-nothing sending of the acts that change several nodes at once.
+TEST_F(Push, SendToSendsEveryNamedNodeOrNone) {
+  const Context ctx = Context::background();
+  auto stores = must(openStores(ctx));
+
+  // One name cannot be composed: nothing is published to the others, nothing recorded.
+  std::ostringstream refused;
+  Status none = sendTo(ctx, *stores, {a, "ghost-" + tag}, refused);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(
+      none.error().text().starts_with("nothing was sent. 1 machine(s) could not be resolved:\n\nghost-" + tag + ":\n"))
+      << none.error().text();
+  EXPECT_TRUE(nothingMore(*agentA));
+  EXPECT_EQ(sent(a), "");
+
+  // Every name composes: each is sent and recorded.
+  std::ostringstream out;
+  ASSERT_TRUE(sendTo(ctx, *stores, {a, b}, out).has_value());
+  EXPECT_EQ(out.str(), b + " owns nothing now — sent so it drops what it last held\n  sent " + a +
+                           " 1 resource(s)\n  sent " + b + " 0 resource(s)\n");
+  EXPECT_EQ(next(*agentA).Digest, sent(a));
+  EXPECT_EQ(next(*agentB).Digest, sent(b));
+
+  // A node that has not joined fails the act, naming it.
+  std::string c = "c-" + tag;
+  ok({"node", "add", c});
+  std::ostringstream partly;
+  Status unjoined = sendTo(ctx, *stores, {c}, partly);
+  ASSERT_FALSE(unjoined.has_value());
+  EXPECT_EQ(unjoined.error().text(), link::NoQueue(c).text());
+  EXPECT_EQ(sent(c), "");
 }
 
 TEST_F(Push, DeclareSendsTheFileAsItIsAndRecordsNothing) {

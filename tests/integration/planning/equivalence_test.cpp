@@ -79,7 +79,7 @@ struct Literal {
       auto r = catalogue::Resolve(cat, c.assigned, c.node, first);
       if (!r) continue;
       claims.insert(claims.end(), r->Claims.begin(), r->Claims.end());
-      for (const auto& m : r->Modules) {
+      for (const catalogue::Manifest& m : r->Modules) {
         for (const auto& offer : m.OffersAt("vesk")) {
           VESK_ASSIGN_OR_RETURN(auto served, servedOnNode(c.node.Name, offer, m));
           offered[offer].push_back(Provider{c.node.Name, c.node.At, served, m.Module});
@@ -131,7 +131,7 @@ struct Literal {
       need.Sealed = s->ForConsumer;
     }
     std::vector<std::string> unused;
-    for (const auto& m : plan.Resolution.Modules) {
+    for (const catalogue::Manifest& m : plan.Resolution.Modules) {
       VESK_ASSIGN_OR_RETURN(auto layers, inventory::SettingsFor(ctx, inv, node, m.Module));
       if (layers.empty()) continue;
       for (auto& p : catalogue::UnusedSettings(layers, m)) unused.push_back(p);

@@ -91,7 +91,7 @@ TEST(ComposeTest, TheRealisticNodeFieldByField) {
       "10.77.0.1 alpha.vesk.internal # this machine\n10.77.0.2 beta.vesk.internal\n10.77.0.4 delta.vesk.internal\n");
 
   // Nothing given was changed.
-  EXPECT_EQ(realisticResolution().Modules[1].Resources[0]->at("merge"), "json");
+  EXPECT_EQ(realisticResolution().Modules[1]->Resources[0]->at("merge"), "json");
 }
 
 TEST(ComposeTest, TheRealisticNodeByteForByte) {
@@ -148,7 +148,7 @@ TEST(ComposeTest, FillingTheInputsInAnyOrderGivesTheSameBytes) {
     Resolution r = realisticResolution();
     for (auto& m : r.Modules) {
       // The same manifest, read from text whose members come in another order.
-      m = manifestOf(shuffled(json::parse(ManifestJSON(m)), rng));
+      m = manifestOf(shuffled(json::parse(ManifestJSON(*m)), rng));
     }
     for (auto& n : r.Needs) n.Serves = refilledValues(n.Serves, rng);
     Rendering with = realisticRendering();
@@ -375,7 +375,7 @@ TEST(ComposeTest, ContributionsNameThemselvesAndFollowSettings) {
   r.Modules = {manifestOf(R"({"module": "site", "requires": ["proxy"],
       "contributes": {"proxy": {"label": "www", "port": 8080},
                       "tls": {"apex": {"label": "@"}, "named": {"name": "fixed", "label": "x"}}}})"_json)};
-  ASSERT_EQ(r.Modules[0].ContributesMany.size(), 1u);
+  ASSERT_EQ(r.Modules[0]->ContributesMany.size(), 1u);
   SettingsBy settings{{"site", {Layer{"alpha", fixture::valuesOf(R"({"port": 9090})"_json)}}}};
   auto given = contributions(r, settings, {}, {});
   ASSERT_TRUE(given) << given.error().text();

@@ -200,7 +200,7 @@ TEST(RenderedTest, JailsAreWrittenInNameOrder) {
                               "jail": "port = http\n\n"}]})"_json);
   Manifest b =
       manifestOf(R"({"module": "alpha", "jails": [{"name": "ssh", "failregex": "x", "jail": "port = ssh"}]})"_json);
-  for (const auto& modules : {std::vector<Manifest>{a, b}, std::vector<Manifest>{b, a}}) {
+  for (const auto& modules : {std::vector<SharedManifest>{a, b}, std::vector<SharedManifest>{b, a}}) {
     auto out = jailsInto(modules, Jailing{"/etc/jail.d/vesk.conf", "/etc/filter.d/"});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0]["content"],

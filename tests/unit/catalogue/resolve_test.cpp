@@ -44,7 +44,7 @@ Provider provider(std::string node, std::string module, std::string at = "") {
 
 std::vector<std::string> moduleNames(const Resolution& r) {
   std::vector<std::string> out;
-  for (const auto& m : r.Modules) out.push_back(m.Module);
+  for (const Manifest& m : r.Modules) out.push_back(m.Module);
   return out;
 }
 
