@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
-#include "controller/network.h"
 #include "controller/licensing.h"
+#include "controller/network.h"
 #include "controller/planned.h"
 #include "inventory/assignments.h"
 

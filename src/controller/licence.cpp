@@ -301,9 +301,10 @@ Status refresh(Call& call) {
 
 Status submitRefresh(Call& call) {
   FlagSet fs("licence submit-refresh", &call.err);
-  std::string* accessFile = fs.text("access-file", "", "read the new access token from a file instead of standard input");
-  std::string* grantFile = fs.text("grant-file", "",
-                                   "the rotated sealed refresh token, if the vendor rotated it; omit if it did not");
+  std::string* accessFile =
+      fs.text("access-file", "", "read the new access token from a file instead of standard input");
+  std::string* grantFile =
+      fs.text("grant-file", "", "the rotated sealed refresh token, if the vendor rotated it; omit if it did not");
   auto w = words(call, fs);
   if (!w) return fail(w.error());
   if (w->size() != 1) return fail("licence submit-refresh <name> [--access-file <path>] [--grant-file <path>]");
@@ -326,12 +327,13 @@ Status submitRefresh(Call& call) {
   VESK_ASSIGN_OR_RETURN(licences::Licences * l, stores->Licences(call.ctx));
   VESK_ASSIGN_OR_RETURN(int64_t n, licences::SubmitRefresh(call.ctx, *l, name, token, rotated.Sealed,
                                                            rotated.ManagerKey, keysOf(stores->Inventory())));
-  call.out << fmt::format("submitted a refresh for {}: a new access token sealed to {} holder(s), and {}.\n"
-                          "  run `push` to deliver it\n",
-                          name, n,
-                          rotatedGiven ? "the rotated refresh token replaced the stored box, still readable by the "
-                                         "manager node alone"
-                                       : "the refresh token was left with its manager unchanged");
+  call.out << fmt::format(
+      "submitted a refresh for {}: a new access token sealed to {} holder(s), and {}.\n"
+      "  run `push` to deliver it\n",
+      name, n,
+      rotatedGiven ? "the rotated refresh token replaced the stored box, still readable by the "
+                     "manager node alone"
+                   : "the refresh token was left with its manager unchanged");
   return {};
 }
 
@@ -376,9 +378,9 @@ Status licenceCommand(Call& call) {
   if (w == "refresh") return refresh(call);
   if (w == "submit-refresh") return submitRefresh(call);
   if (w == "forget") return forget(call);
-  return fail(errorf(
-      "licence {}; it is add, list, use, release, key, manager, set-grant, refresh, submit-refresh or forget",
-      quote(w)));
+  return fail(
+      errorf("licence {}; it is add, list, use, release, key, manager, set-grant, refresh, submit-refresh or forget",
+             quote(w)));
 }
 
 void licenceSeams(Stores& stores, planning::Seams& seams) {

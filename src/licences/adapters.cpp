@@ -71,8 +71,8 @@ Result<std::unique_ptr<Adapter>> For(const std::string& vendor) {
   }
   if (it->second == kRefreshableGrant) return std::make_unique<RefreshableGrant>(vendor);
   if (it->second == kStaticKey) return std::make_unique<StaticKey>(vendor);
-  return fail(errorf("the vendor {} has shape {}, which this build has no adapter for", quote(vendor),
-                     quote(it->second)));
+  return fail(
+      errorf("the vendor {} has shape {}, which this build has no adapter for", quote(vendor), quote(it->second)));
 }
 
 void RegisterRefresher(const std::string& vendor, Refresher refresher) {

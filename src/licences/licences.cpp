@@ -22,8 +22,8 @@ Licence licenceAt(const store::Rows& r, int i) {
 }
 
 Result<Licence> read(const Context& ctx, store::Conn& c, const std::string& name) {
-  VESK_ASSIGN_OR_RETURN(auto r, c.query(ctx, fmt::format("select {} from licence where name = $1", kLicenceColumns),
-                                        {name}));
+  VESK_ASSIGN_OR_RETURN(auto r,
+                        c.query(ctx, fmt::format("select {} from licence where name = $1", kLicenceColumns), {name}));
   if (r.empty()) return fail(noSuchLicence(name));
   return licenceAt(r, 0);
 }
@@ -37,8 +37,8 @@ bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 // The key delivered to a holder: the refresh token to the manager, the sealed access token
 // through the vendor's adapter (as stored when the vendor has none) to any other.
-std::string delivered(const Licence& licence, const std::string& node, const std::string& module,
-                      const Grant& grant, const Holder* holder) {
+std::string delivered(const Licence& licence, const std::string& node, const std::string& module, const Grant& grant,
+                      const Holder* holder) {
   if (!licence.Manager.empty() && licence.Manager == node && licence.ManagerModule == module) {
     return grant.Present ? grant.Sealed : "";
   }
@@ -83,8 +83,8 @@ Result<int64_t> resealAndPublish(const Context& ctx, store::Conn& c, const Licen
   }
   if (!newSealed.empty()) {
     if (blank(newManagerKey)) {
-      return fail(errorf("the refresh returned a re-sealed refresh token for {} with no manager key",
-                         quote(licence.Name)));
+      return fail(
+          errorf("the refresh returned a re-sealed refresh token for {} with no manager key", quote(licence.Name)));
     }
     VESK_TRY(c.q(ctx,
                  "insert into refresh_grant (licence, sealed, manager_key) values ($1, $2, $3) "
@@ -281,11 +281,13 @@ Result<int64_t> Refresh(const Context& ctx, Licences& l, const std::string& lice
                  quote(licence), adapter->Shape()));
     }
     if (lic.Manager.empty()) return fail(noManager(licence, "there is no node to refresh it"));
-    VESK_ASSIGN_OR_RETURN(auto g, c.q(ctx, "select sealed, manager_key from refresh_grant where licence = $1", licence));
+    VESK_ASSIGN_OR_RETURN(auto g,
+                          c.q(ctx, "select sealed, manager_key from refresh_grant where licence = $1", licence));
     if (g.empty()) {
-      return fail(errorf("{} has no refresh token stored yet; its manager {} adopts one first (ulvert/hq ADR 0050, "
-                         "Phase C)",
-                         quote(licence), lic.Manager));
+      return fail(
+          errorf("{} has no refresh token stored yet; its manager {} adopts one first (ulvert/hq ADR 0050, "
+                 "Phase C)",
+                 quote(licence), lic.Manager));
     }
     VESK_ASSIGN_OR_RETURN(RefreshResult got,
                           refreshable->Refresh(ctx, RefreshInput{licence, lic.Manager, g.text(0, 0), g.text(0, 1)}));
@@ -309,8 +311,8 @@ Result<int64_t> SubmitRefresh(const Context& ctx, Licences& l, const std::string
     VESK_ASSIGN_OR_RETURN(Licence lic, read(ctx, c, licence));
     VESK_ASSIGN_OR_RETURN(auto adapter, For(lic.Vendor));
     if (adapter->Shape() != kRefreshableGrant) {
-      return fail(errorf("{} is a {} licence; only a refreshable-grant licence has a refresh to submit",
-                         quote(licence), adapter->Shape()));
+      return fail(errorf("{} is a {} licence; only a refreshable-grant licence has a refresh to submit", quote(licence),
+                         adapter->Shape()));
     }
     if (lic.Manager.empty()) return fail(noManager(licence, "a refresh cannot be submitted for it"));
     return resealAndPublish(ctx, c, lic, accessToken, keys, newSealed, newManagerKey);
@@ -326,7 +328,8 @@ Result<Book> Book::Read(const Context& ctx, Licences& l) {
                                                 "select licence, node, module, coalesce(sealed, '') "
                                                 "from licence_holder order by licence collate \"C\", "
                                                 "node collate \"C\", module collate \"C\""));
-  for (int i = 0; i < h.size(); ++i) b.holders_.push_back(Holder{h.text(i, 0), h.text(i, 1), h.text(i, 2), h.text(i, 3)});
+  for (int i = 0; i < h.size(); ++i)
+    b.holders_.push_back(Holder{h.text(i, 0), h.text(i, 1), h.text(i, 2), h.text(i, 3)});
   VESK_ASSIGN_OR_RETURN(auto g, l.store().query(ctx, "select licence, sealed, manager_key from refresh_grant"));
   for (int i = 0; i < g.size(); ++i) b.grants_[g.text(i, 0)] = Grant{g.text(i, 1), g.text(i, 2), true};
   return b;

@@ -14,6 +14,7 @@
 #include "controller/stores.h"
 #include "integration/controller/commands.h"
 #include "inventory/inventory.h"
+#include "licences/adapters.h"
 #include "licences/licences.h"
 #include "secrets/sealing.h"
 #include "unit/secrets/peer.h"
@@ -63,8 +64,8 @@ class LicenceCommands : public CommandTest {
     return run(std::move(args));
   }
   std::string sealedOf(const std::string& licence, const std::string& node) {
-    return lic->exec("select coalesce(sealed, '') from licence_holder where licence = $1 and node = $2",
-                     {licence, node})
+    return lic
+        ->exec("select coalesce(sealed, '') from licence_holder where licence = $1 and node = $2", {licence, node})
         .text(0, 0);
   }
   // Every value the licences store holds, as one text.
@@ -131,15 +132,20 @@ TEST_F(LicenceCommands, BadWordsAndInputAreRefusedBeforeAnyStoreOpens) {
       {"\n", {"licence", "key", "work"}, "an empty key is not a key"},
       {"", {"licence", "key", "work"}, "nothing was given on standard input: the input ended before anything was read"},
       {"", {"licence", "key", "work", "--file", file("blank.key", "  \n")}, "an empty key is not a key"},
-      {"", {"licence", "set-grant", "work", "--file", noManagerKey},
+      {"",
+       {"licence", "set-grant", "work", "--file", noManagerKey},
        "a sealed refresh token is {sealed, manager_key}, and one part is missing"},
-      {R"({"sealed":"", "manager_key":"k"})", {"licence", "set-grant", "work"},
+      {R"({"sealed":"", "manager_key":"k"})",
+       {"licence", "set-grant", "work"},
        "a sealed refresh token is {sealed, manager_key}, and one part is missing"},
       {"", {"licence", "set-grant", "--file", notJSON, "work"}, "the sealed refresh token is not JSON: "},
-      {"", {"licence", "set-grant", "work", "--file", array},
+      {"",
+       {"licence", "set-grant", "work", "--file", array},
        "the sealed refresh token is not JSON: a JSON object was expected, and this is an array"},
       {" \n", {"licence", "submit-refresh", "work"}, "no access token was given, so there is nothing to seal"},
-      {"token", {"licence", "submit-refresh", "work", "--grant-file", notJSON}, "the sealed refresh token is not JSON: "},
+      {"token",
+       {"licence", "submit-refresh", "work", "--grant-file", notJSON},
+       "the sealed refresh token is not JSON: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -277,8 +283,9 @@ TEST_F(LicenceCommands, UnknownNamesAndUnsealableHoldersAreRefused) {
 
 TEST_F(LicenceCommands, TheManagerHoldsTheRefreshTokenAndOthersTheAccessToken) {
   ok({"licence", "add", "anthropic", "team"});
-  EXPECT_EQ(run({"licence", "refresh", "team"}).error(),
-            "\"team\" has no manager named, so there is no node to refresh it. Name one:\n  licence manager team <node>");
+  EXPECT_EQ(
+      run({"licence", "refresh", "team"}).error(),
+      "\"team\" has no manager named, so there is no node to refresh it. Name one:\n  licence manager team <node>");
   EXPECT_EQ(fed("tok", {"licence", "submit-refresh", "team"}).error(),
             "\"team\" has no manager named, so a refresh cannot be submitted for it. Name one:\n"
             "  licence manager team <node>");
@@ -324,8 +331,8 @@ TEST_F(LicenceCommands, TheManagerHoldsTheRefreshTokenAndOthersTheAccessToken) {
 
   // The manager hands a new access token back, with a rotated refresh token.
   const std::string rotated = must(secrets::Seal(keys["a"].Public, "refresh-2"));
-  std::string grant = file("rotated.json", fmt::format(R"({{"sealed":"{}","manager_key":"{}"}})", rotated,
-                                                       keys["a"].Public));
+  std::string grant =
+      file("rotated.json", fmt::format(R"({{"sealed":"{}","manager_key":"{}"}})", rotated, keys["a"].Public));
   Ran submitted = fed("second-access\n", {"licence", "submit-refresh", "team", "--grant-file", grant});
   EXPECT_EQ(submitted.out,
             "submitted a refresh for team: a new access token sealed to 1 holder(s), and the rotated refresh token "
@@ -344,11 +351,63 @@ TEST_F(LicenceCommands, TheManagerHoldsTheRefreshTokenAndOthersTheAccessToken) {
     ADD_FAILURE() << "python3 with PyNaCl (python3-nacl) is needed for the real-peer check";
     return;
   }
-  auto opened = nacl({{keys["b"].Private, sealedOf("team", "b")},
-                      {keys["a"].Private, rotated},
-                      {keys["b"].Private, rotated}});
+  auto opened =
+      nacl({{keys["b"].Private, sealedOf("team", "b")}, {keys["a"].Private, rotated}, {keys["b"].Private, rotated}});
   ASSERT_EQ(opened.status, 0) << opened.out;
   EXPECT_EQ(opened.out, "third-access\nrefresh-2\nrefused\n") << "the refresh token opens with the manager's key alone";
+}
+
+// A refresher plugged in for one test, taken out again when it ends.
+class Plugged {
+ public:
+  explicit Plugged(licences::Refresher r) { licences::RegisterRefresher("anthropic", std::move(r)); }
+  ~Plugged() { licences::RegisterRefresher("anthropic", nullptr); }
+};
+
+TEST_F(LicenceCommands, ARefreshIsAllOrNothing) {
+  ok({"licence", "add", "anthropic", "team"});
+  ok({"licence", "manager", "team", "a", "agent"});
+  for (const char* n : {"a", "b"}) ok({"licence", "use", "team", n, "agent"});
+  node("c");
+  ok({"licence", "use", "team", "c", "agent"});
+  const std::string box = must(secrets::Seal(keys["a"].Public, "refresh-1"));
+  must(licences::SetRefreshGrant(Context::background(), *std::make_unique<licences::Licences>(lic->open("licences")),
+                                 "team", box, keys["a"].Public));
+  const std::string before = everything();
+
+  licences::RefreshInput seen;
+  licences::RefreshResult answer{"fresh-access", "", ""};
+  Plugged plugged([&](const Context&, const licences::RefreshInput& in) -> Result<licences::RefreshResult> {
+    seen = in;
+    return answer;
+  });
+  // A rotated token without its key, or no access token: nothing is resealed, holders before
+  // the failure included.
+  answer.NewSealed = "rotated-box";
+  EXPECT_EQ(run({"licence", "refresh", "team"}).error(),
+            "the refresh returned a re-sealed refresh token for \"team\" with no manager key");
+  EXPECT_EQ(seen.Licence + " " + seen.Manager + " " + seen.Sealed + " " + seen.ManagerKey,
+            "team a " + box + " " + keys["a"].Public);
+  answer = {" ", "", ""};
+  EXPECT_EQ(run({"licence", "refresh", "team"}).error(),
+            "the refresh produced no access token for \"team\", so nothing was resealed");
+  inv->exec("update node set sealing_key = null where name = 'c'");
+  answer = {"fresh-access", "", ""};
+  EXPECT_EQ(run({"licence", "refresh", "team"}).error(),
+            "c has no sealing key, so the new access token cannot be sealed to it");
+  EXPECT_EQ(everything(), before);
+
+  inv->exec("update node set sealing_key = $1 where name = 'c'", {keys["c"].Public});
+  const std::string rotated = must(secrets::Seal(keys["a"].Public, "refresh-2"));
+  answer = {"fresh-access", rotated, keys["a"].Public};
+  EXPECT_EQ(ok({"licence", "refresh", "team"}),
+            "refreshed team: a new access token sealed to 2 holder(s), and the refresh token left with its manager.\n"
+            "  run `push` to deliver it\n");
+  EXPECT_EQ(sealedOf("team", "a"), "");
+  EXPECT_EQ(lic->exec("select sealed from refresh_grant").text(0, 0), rotated);
+  EXPECT_EQ(must(secrets::Open(keys["b"].Private, sealedOf("team", "b"))), "fresh-access");
+  EXPECT_EQ(must(secrets::Open(keys["c"].Private, sealedOf("team", "c"))), "fresh-access");
+  EXPECT_EQ(everything().find("fresh-access"), std::string::npos);
 }
 
 TEST_F(LicenceCommands, AModuleNeedingModelAccessIsPlannedWithItsLicence) {
