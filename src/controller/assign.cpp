@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
+#include "controller/licensing.h"
 #include "controller/network.h"
 #include "controller/planned.h"
 #include "inventory/assignments.h"
@@ -45,6 +46,7 @@ Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores
   VESK_ASSIGN_OR_RETURN(auto snap, planning::Snapshot::Read(ctx, stores.Inventory()));
   auto holder = std::make_shared<PlannerHolder>();
   VESK_ASSIGN_OR_RETURN(auto seams, networkSeams(ctx, stores.Inventory(), *snap, holder));
+  licenceSeams(stores, seams);
   auto planner = std::make_unique<planning::Planner>(std::move(access), std::move(snap), std::move(seams));
   holder->planner = planner.get();
   return planner;

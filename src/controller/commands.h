@@ -26,6 +26,7 @@ Status planCommand(Call& call);
 Status pushCommand(Call& call);
 Status declareCommand(Call& call);
 Status overlayCommand(Call& call);
+Status licenceCommand(Call& call);
 // assign (assign true) and unassign (assign false).
 Status assignCommand(Call& call, bool assign);
 

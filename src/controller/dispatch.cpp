@@ -70,7 +70,7 @@ const std::vector<Command>& commands() {
       {"build", notBuilt},
       {"builds", notBuilt},
       {"builder", notBuilt},
-      {"licence", notBuilt},
+      {"licence", licenceCommand},
       {"rotate", notBuilt},
       {"ask", notBuilt},
       {"pin", [](Call& c) { return pinCommand(c, true); }},

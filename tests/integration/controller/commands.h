@@ -23,8 +23,9 @@ class CommandTest : public ::testing::Test {
     VESK_NEEDS_POSTGRES();
     inv = testsupport::TestDatabase::migrated("inventory");
     id = testsupport::TestDatabase::migrated("identity");
-    ASSERT_TRUE(inv && id);
-    testsupport::pointStores(env, inv.get(), id.get());
+    lic = testsupport::TestDatabase::migrated("licences");
+    ASSERT_TRUE(inv && id && lic);
+    testsupport::pointStores(env, inv.get(), id.get(), lic.get());
     for (std::string v : {"VESK_BROKER_ADDRESS", "VESK_BROKER_CERTIFICATE", "VESK_BROKER_MANAGEMENT"}) {
       for (std::string suffix : {"", "_FILE", "_PORT"}) env.unset(v + suffix);
     }
@@ -44,7 +45,7 @@ class CommandTest : public ::testing::Test {
   }
 
   testsupport::EnvGuard env;
-  std::unique_ptr<testsupport::TestDatabase> inv, id;
+  std::unique_ptr<testsupport::TestDatabase> inv, id, lic;
 };
 
 }  // namespace vesk::controller

@@ -227,12 +227,14 @@ std::string textOf(const Result<Plan>& p) { return p ? "" : p.error().text(); }
 TEST(PlanningEquivalence, SnapshotPlansMatchTheStepByStepAlgorithm) {
   VESK_NEEDS_POSTGRES();
   int compared = 0, refused = 0;
+  auto lic = testsupport::TestDatabase::migrated("licences");
+  ASSERT_TRUE(lic);
   for (unsigned seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     auto db = testsupport::TestDatabase::migrated("inventory");
     ASSERT_TRUE(db);
     testsupport::EnvGuard env;
-    testsupport::pointStores(env, db.get());
+    testsupport::pointStores(env, db.get(), nullptr, lic.get());
     Context ctx = Context::background();
     auto stores = must(controller::openStores(ctx));
     std::ostringstream quiet;
