@@ -28,6 +28,9 @@ Status declareCommand(Call& call);
 Status overlayCommand(Call& call);
 // assign (assign true) and unassign (assign false).
 Status assignCommand(Call& call, bool assign);
+Status takeCommand(Call& call);
+Status convergeCommand(Call& call);
+Status adoptCommand(Call& call);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);
