@@ -187,15 +187,18 @@ TEST_F(Adoption, TheDeclarationOfAnAdoptedNode) {
   // lib's resources in composition order, never the adoption's own.
   std::vector<std::string> ids;
   for (const auto& r : doc["resources"]) ids.push_back(r["id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"adoption.opening-tcp-5432-forwarded", "adoption.opening-tcp-8080-forwarded",
-                                           "adoption.guard-package", "adoption.guard", "adoption.guard-unit",
-                                           "adoption.guard-running", "lib-conf", "web", "db-conf", "pg"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"adoption.opening-tcp-20000-forwarded", "adoption.opening-tcp-20001-forwarded",
+                                      "adoption.guard-package", "adoption.guard", "adoption.guard-unit",
+                                      "adoption.guard-running", "lib-conf", "web", "db-conf", "pg"}));
   EXPECT_EQ(doc["adoption"],
             json::parse(R"({"taken": ["app"], "untaken": {"db": ["db-conf", "pg"], "lib": ["lib-conf"]}})"));
-  EXPECT_EQ(doc["resources"][0], json::parse(R"({"id": "adoption.opening-tcp-5432-forwarded", "type": "opening",
-    "port": 5432, "protocol": "tcp", "from": "vesk", "path": "forwarded", "to": 5432})"));
-  // The guard refuses app's vesk port and the machine side of its guarded 9090, sorted.
-  EXPECT_NE(doc["resources"][3]["content"].get<std::string>().find("tcp dport { 8080, 9191 } drop\n"),
+  // The vesk gave app's 8080 and db's 5432 machine ports of their own; the openings follow them.
+  EXPECT_EQ(doc["resources"][0], json::parse(R"({"id": "adoption.opening-tcp-20000-forwarded", "type": "opening",
+    "port": 20000, "protocol": "tcp", "from": "vesk", "path": "forwarded", "to": 8080})"));
+  // The guard refuses app's vesk port and the machine side of its guarded 9090, sorted; db is
+  // not taken, so its port is left to the firewall the machine has.
+  EXPECT_NE(doc["resources"][3]["content"].get<std::string>().find("tcp dport { 9191, 20000 } drop\n"),
             std::string::npos)
       << doc["resources"][3];
   EXPECT_EQ(doc["declaration"], 1);
@@ -207,9 +210,11 @@ TEST_F(Adoption, PreviewThenAStaleDigestIsRefusedAndNothingIsRecorded) {
   std::string first = ok({"converge", old});
   const std::string digest = digestIn(first);
   ASSERT_EQ(digest.size(), 12u) << first;
-  EXPECT_NE(first.find("    tcp/5432 docker-proxy (published, container port 5432) WILL CLOSE to everything outside "
-                       "the private network"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find("    tcp/22 sshd                                  stays open — ssh is never closed\n"
+                 "    tcp/5432 docker-proxy (published, container port 5432) WILL CLOSE — declared by db from the "
+                 "vesk, and this node knows no vesk addresses\n"),
+      std::string::npos)
       << first;
   EXPECT_EQ(first.find("6379"), std::string::npos);  // loopback is not previewed
   EXPECT_NE(first.find("  the flip takes:\n    app\n    db\n    lib\n    nftables\n"), std::string::npos) << first;
@@ -248,13 +253,15 @@ TEST_F(Adoption, TheFlipIsRefusedOnAnAccountItCannotTrust) {
   EXPECT_NE(out.find("    nothing reported — this account looks partial, and the flip is refused on it\n"),
             std::string::npos);
   Ran partial = run({"converge", old, "--yes", digestIn(out)});
-  EXPECT_EQ(partial.error().substr(0, old.size() + 40), old + " says nothing is reachable on it, which no m");
+  EXPECT_TRUE(partial.error().starts_with(old + " says nothing is reachable on it, which no machine that is up"))
+      << partial.error();
 
   // An account older than fifteen minutes.
   reported(reach);
   inv->exec("update node set adoption_reported = now() - interval '20 minutes' where name = $1", {old});
   Ran aged = run({"converge", old, "--yes", digestIn(ok({"converge", old}))});
-  EXPECT_EQ(aged.error().substr(0, old.size() + 47), old + " last said what is reachable on it 20m0s ago, and");
+  EXPECT_TRUE(aged.error().starts_with(old + " last said what is reachable on it 20m0s ago, and the flip"))
+      << aged.error();
   EXPECT_NE(aged.error().find("newer than 15m0s: wait for its next report"), std::string::npos);
 
   // A found container of a module that runs here is taken on its own.
@@ -293,7 +300,9 @@ TEST_F(Adoption, ConvergeThenAdoptAgain) {
   ASSERT_TRUE(sent);
   json doc = json::parse(sent->Document);
   EXPECT_FALSE(doc.contains("adoption"));
-  EXPECT_EQ(doc["resources"][0]["id"], "filtering");
+  bool filtering = false;
+  for (const auto& r : doc["resources"]) filtering = filtering || r["id"] == "filtering";
+  EXPECT_TRUE(filtering) << sent->Document;
   EXPECT_EQ(q("select adopted::text || ' ' || (converged_at is not null)::text || ' ' || "
               "(adoption_reported is null)::text from node where name = '" +
               old + "'"),
@@ -313,11 +322,10 @@ TEST_F(Adoption, ConvergeThenAdoptAgain) {
   must(agent->Leave(Context::background()));
   agent.reset();
   reported(reach);
-  ok({"assign", old, "lib"});
   const std::string d2 = digestIn(ok({"converge", old}));
   Ran unsent = run({"converge", old, "--yes", d2});
   EXPECT_FALSE(unsent.status);
-  EXPECT_NE(unsent.out.find(old + " is converged; took lib\n  and it could not be sent: run `push " + old + "`\n\n"),
+  EXPECT_NE(unsent.out.find(old + " is converged\n  and it could not be sent: run `push " + old + "`\n\n"),
             std::string::npos)
       << unsent.out;
   EXPECT_EQ(q("select adopted::text from node where name = '" + old + "'"), "false");
