@@ -314,12 +314,19 @@ Said convergeAct(const Context& ctx, Stores& stores, const std::string& node, bo
 
 Status RecordAdoptionReport(const Context& ctx, inventory::Inventory& inv, const std::string& nodeID,
                             const link::Report& report) {
-  if (report.Held.empty() && report.Firewall.empty() && report.Reachable.empty()) return {};
-  std::vector<adoption::Held> held;
-  for (const auto& h : report.Held) held.push_back(heldFrom(h));
-  std::vector<adoption::Reach> reachable;
-  for (const auto& r : report.Reachable) reachable.push_back(reachFrom(r));
-  return inventory::RecordAdoption(ctx, inv, nodeID, held, report.Firewall, reachable);
+  if (!report.Held.empty() || !report.Firewall.empty() || !report.Reachable.empty()) {
+    std::vector<adoption::Held> held;
+    for (const auto& h : report.Held) held.push_back(heldFrom(h));
+    std::vector<adoption::Reach> reachable;
+    for (const auto& r : report.Reachable) reachable.push_back(reachFrom(r));
+    VESK_TRY(inventory::RecordAdoption(ctx, inv, nodeID, held, report.Firewall, reachable));
+  }
+  if (report.Tunnel) {
+    const link::CarriedTunnel& t = *report.Tunnel;
+    inventory::Carried carried{t.Interface, t.Port, t.Range, t.Peers, t.State, t.Note, t.Kept, std::nullopt};
+    VESK_TRY(inventory::RecordCarriedTunnel(ctx, inv, nodeID, carried));
+  }
+  return {};
 }
 
 Result<std::string> adoptionLines(const Context& ctx, inventory::Inventory& inv, const inventory::Node& node) {

@@ -34,7 +34,8 @@ Said convergeAct(const Context& ctx, Stores& stores, const std::string& node, bo
 Said adoptAct(const Context& ctx, Stores& stores, const std::string& node);
 
 // What serve records of a report from an adopted node: when it carries anything held, a
-// firewall or anything reachable, all three are stored together for the node with that id.
+// firewall or anything reachable, all three are stored together for the node with that id; when
+// it carries the state of the tunnel it found, that account is stored too.
 Status RecordAdoptionReport(const Context& ctx, inventory::Inventory& inv, const std::string& nodeID,
                             const link::Report& report);
 

@@ -357,7 +357,13 @@ TEST_F(Adoption, WhatServeStoresOfAnAdoptedNodesReport) {
   r.Held = {{"c1", "app", "container", "legacy-app", std::chrono::system_clock::from_time_t(1700000000), "edited",
              "/var/lib/kept/c1"}};
   r.Reachable = {{"tcp", "0.0.0.0", 80, "", true, 8080}};
+  r.Tunnel = link::CarriedTunnel{"wg0", 51820, "10.9.0.0/24", 3, "taken", "", "/var/lib/kept/wg0.conf"};
   must(RecordAdoptionReport(ctx, i, id, r));
+  auto carried = must(inventory::CarriedTunnelOf(ctx, i, old));
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->State, "taken");
+  EXPECT_EQ(carried->Peers, 3);
+  EXPECT_EQ(carried->Kept, "/var/lib/kept/wg0.conf");
   auto a = must(inventory::AdoptionOf(ctx, i, old));
   ASSERT_EQ(a.Held.size(), 1u);
   EXPECT_EQ(a.Held[0],
