@@ -182,7 +182,10 @@ TEST_F(Adoption, TakeCutsOneModuleOverAndOutlivesTheAssignment) {
 
 TEST_F(Adoption, TheDeclarationOfAnAdoptedNode) {
   ok({"take", old, "app"});
-  json doc = json::parse(ok({"plan", old, "--json"}));
+  const std::string text = ok({"plan", old, "--json"});
+  std::ifstream golden(std::string(VESK_TESTDATA) + "/adopted_declaration.json");
+  EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(golden), {}));
+  json doc = json::parse(text);
   // Openings first, then the guard for the taken app, then the modules; "untaken" lists db's and
   // lib's resources in composition order, never the adoption's own.
   std::vector<std::string> ids;
