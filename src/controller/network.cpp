@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "catalogue/adoption.h"
 #include "catalogue/firewall.h"
 #include "catalogue/resolve.h"
 #include "inventory/nodes.h"
@@ -197,6 +198,7 @@ Result<planning::Seams> networkSeams(const Context& ctx, inventory::Inventory& i
     return catalogue::GivenPorts(layers, m);
   };
   seams.Firewall = catalogue::Firewall();
+  seams.Adoption = adoption::Envelope();
   seams.MakeGenerators = [holder, &inv](const Context& c) -> Result<planning::Generators> {
     if (!holder->planner) return fail("the private network was asked for before planning began");
     return generators(c, inv, *holder->planner);

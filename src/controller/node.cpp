@@ -3,6 +3,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "controller/adoption.h"
 #include "controller/commands.h"
 #include "controller/stores.h"
 #include "inventory/assignments.h"
@@ -69,7 +70,8 @@ Status nodeShow(Call& call) {
   std::ostream& o = call.out;
   o << node.Name << "\n";
   o << "  last heard from   " << inventory::HeardFrom(node.LastSeen, now()) << "\n";
-  // The adoption lines join here with adoption.
+  VESK_ASSIGN_OR_RETURN(std::string adoption, adoptionLines(call.ctx, inv, node));
+  o << adoption;
   if (!domain.empty()) o << "  public domain     " << domain << "\n";
   if (!profile) {
     o << "\n  this machine has never said what it can do, so everything requiring a\n"

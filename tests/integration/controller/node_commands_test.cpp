@@ -82,6 +82,7 @@ TEST_F(NodeCommands, ShowSaysWhatAMachineReported) {
   EXPECT_EQ(ok({"node", "show", "web1"}),
             "web1\n"
             "  last heard from   never spoken\n"
+            "  mode              converged\n"
             "\n"
             "  this machine has never said what it can do, so everything requiring a\n"
             "  capability is refused here — run the host on it\n");
@@ -91,6 +92,7 @@ TEST_F(NodeCommands, ShowSaysWhatAMachineReported) {
   EXPECT_EQ(ok({"node", "show", "web1"}),
             "web1\n"
             "  last heard from   out of touch 3h\n"
+            "  mode              converged\n"
             "  public domain     example.org\n"
             "\n"
             "  it reported no capabilities at all\n");
@@ -103,6 +105,7 @@ TEST_F(NodeCommands, ShowSaysWhatAMachineReported) {
   EXPECT_EQ(ok({"node", "show", "web1"}),
             "web1\n"
             "  last heard from   here\n"
+            "  mode              converged\n"
             "  public domain     example.org\n"
             "\n"
             "  what it can do, as it reported:\n"

@@ -118,4 +118,25 @@ ToolVerdict nftAccepts(const std::string& ruleSet) {
   return v;
 }
 
+ToolVerdict systemdAccepts(const std::string& name, const std::string& unit) {
+  ToolVerdict v;
+  if (!have("systemd-analyze")) {
+    v.output = "systemd-analyze is not installed (it comes with systemd)";
+    return v;
+  }
+  std::string path = written(name, unit);
+  if (path.empty()) {
+    v.output = "no temporary directory could be made";
+    return v;
+  }
+  ::chmod(path.c_str(), 0644);
+  Run verify = run("timeout 60 systemd-analyze verify '" + path + "'");
+  removeDir(path);
+  v.ran = verify.status != 124;
+  // It exits 0 even when it ignores a line it cannot read; whatever it says about the file is a refusal.
+  v.accepted = verify.status == 0 && verify.output.find(path) == std::string::npos;
+  v.output = verify.output;
+  return v;
+}
+
 }  // namespace vesk::testsupport

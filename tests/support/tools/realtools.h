@@ -22,4 +22,8 @@ ToolVerdict wireguardAccepts(const std::string& config);
 // nft -c -f on the rule set, inside an unprivileged network namespace when nft needs one.
 ToolVerdict nftAccepts(const std::string& ruleSet);
 
+// systemd-analyze verify on a unit file of that name. It reads the unit offline; any line it
+// says it ignored counts as a refusal.
+ToolVerdict systemdAccepts(const std::string& name, const std::string& unit);
+
 }  // namespace vesk::testsupport

@@ -1,0 +1,1 @@
+vesk_bench(adoption_bench SOURCES adoption.cpp LIBS catalogue)
