@@ -65,7 +65,7 @@ const std::vector<Command>& commands() {
       {"converge", notBuilt},
       {"adopt", notBuilt},
       {"settings", settingsCommand},
-      {"secret", notBuilt},
+      {"secret", secretCommand},
       {"operator", operatorCommand},
       {"build", notBuilt},
       {"builds", notBuilt},
