@@ -1,6 +1,7 @@
 // secret accept | recover | export: carrying a value a person holds into the vesk, sealed; the
 // break-glass recovery of one operator-sealed copy; and the export of every such copy.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,29 @@ int readFrom(int fd, std::string& value, bool oneLine) {
   return err;
 }
 
+// While it lives, a terminal on standard input does not echo what is typed.
+class NoEcho {
+ public:
+  NoEcho() {
+    if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      on_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~NoEcho() {
+    if (on_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+  // Whether echo was turned off (so the line feed typed was not shown either).
+  bool on() const { return on_; }
+
+ private:
+  termios saved_{};
+  bool on_ = false;
+};
+
 // The value for `secret accept`: the whole file named by from, all of standard input for "-",
 // or, with no --from, one line of standard input after saying on standard error what is asked
 // for. Every trailing CR and LF is removed; nothing left fails with "there is nothing to seal".
@@ -77,9 +101,13 @@ Status valueFor(Call& call, const std::string* from, const std::string& node, co
     call.err << fmt::format("reading {}'s {} for {} from standard input; it is not echoed anywhere\n", module,
                             quote(name), node);
     call.err.flush();
-    if (int err = readFrom(STDIN_FILENO, value, true); err != 0) {
-      return fail(errorf("cannot read standard input: {}", std::strerror(err)));
+    int err = 0;
+    {
+      NoEcho quiet;
+      err = readFrom(STDIN_FILENO, value, true);
+      if (quiet.on()) call.err << "\n";
     }
+    if (err != 0) return fail(errorf("cannot read standard input: {}", std::strerror(err)));
     if (value.empty()) {
       return fail(wrap(Error::make("the input ended before a line was read"), "nothing was given on standard input"));
     }
