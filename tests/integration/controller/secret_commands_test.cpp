@@ -193,6 +193,14 @@ TEST_F(SecretCommands, AcceptStoresNothingWhenThereIsNothingToSealOrItCannotBeSt
   }
   EXPECT_EQ(cmd({"secret", "accept", "web1", "app", "signing", "--from", dir.file("absent")}).error(),
             "cannot read " + dir.file("absent") + ": No such file or directory");
+  // A machine with nothing to seal to: refused before anything is written.
+  ASSERT_TRUE(inventory::AddNode(ctx, *lib, "bare"));
+  const std::string value = dir.write("v", kSigning);
+  EXPECT_EQ(cmd({"secret", "accept", "bare", "app", "signing", "--from", value}).error(),
+            "bare has no sealing key, so nothing can be sealed to it — it joins again to get one");
+  EXPECT_EQ(cmd({"secret", "accept", "web1", "app", "cache", "--provider", "bare", "--from", value}).error(),
+            "both web1 and bare need a sealing key before a credential can be sealed to them — a node joins to get "
+            "one");
   EXPECT_EQ(counts(), "0/0") << "nothing was stored";
 }
 
