@@ -17,6 +17,9 @@ Status tokenCommand(Call& call);
 Status identityCommand(Call& call);
 Status brokerCommand(Call& call);
 Status operatorCommand(Call& call);
+Status secretCommand(Call& call);
+Status seatsCommand(Call& call);
+Status seatCommand(Call& call);
 Status moduleCommand(Call& call);
 Status settingsCommand(Call& call);
 // pin (pin true) and unpin (pin false).

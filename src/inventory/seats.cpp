@@ -1,5 +1,9 @@
 #include "inventory/seats.h"
 
+#include "base/text.h"
+#include "catalogue/holding.h"
+#include "store/pg.h"
+
 namespace vesk::inventory {
 
 Result<std::vector<catalogue::Seat>> Seats(const Context& ctx, Inventory& inv) {
@@ -50,6 +54,60 @@ Result<std::vector<catalogue::Held>> Holdings(const Context& ctx, Inventory& inv
   for (int i = 0; i < r.size(); ++i)
     out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
   return out;
+}
+
+Status RenameSeat(const Context& ctx, Inventory& inv, const std::string& from, const std::string& to) {
+  if (from == to) return fail(errorf("a seat is renamed to a different name; {} is already its name", quote(from)));
+  if (!catalogue::UsableSeatName(to)) {
+    return fail(errorf("{} is not a name a seat can go by: lower-case letters, digits, dashes and dots", quote(to)));
+  }
+  return inv.store().tx(ctx, [&](store::Conn& c) -> Status {
+    // A name that is still a former name of another seat would stop resolving to it.
+    VESK_ASSIGN_OR_RETURN(store::Rows alias,
+                          c.q(ctx, "select seat from seat_alias where alias = $1 and seat <> $2", to, from));
+    if (alias.size() > 0) {
+      return fail(errorf("{} is a former name of {} and still resolves to it; pick a name no seat answers to",
+                         quote(to), alias.text(0, 0)));
+    }
+    auto renamed = c.q(ctx, "update seat set name = $2 where name = $1", from, to);
+    if (!renamed) {
+      if (store::sqlState(renamed.error()) == "23505") {
+        return fail(errorf("there is already a seat named {}; pick a name no seat answers to", quote(to)));
+      }
+      return fail(renamed.error());
+    }
+    if (renamed->affected() == 0) return fail(errorf("no seat named {} to rename", quote(from)));
+    VESK_TRY(c.q(ctx,
+                 "insert into seat_alias (alias, seat) values ($1, $2) "
+                 "on conflict (alias) do update set seat = excluded.seat",
+                 from, to));
+    VESK_TRY(c.q(ctx, "update seat_alias set seat = $2 where seat = $1", from, to));
+    // The new name is a name now, not a former one.
+    VESK_TRY(c.q(ctx, "delete from seat_alias where alias = $1", to));
+    return {};
+  });
+}
+
+Result<std::string> HoldSeat(const Context& ctx, Inventory& inv, const std::string& seat, const std::string& scope,
+                             const std::string& node, const std::string& module) {
+  // The row before the change is read in the same statement, locked by the upsert's conflict.
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows r,
+      inv.store().q(ctx,
+                    "with before as (select n.name from seat_holding h join node n on n.id = h.node "
+                    "                where h.seat = $1), "
+                    "held as (insert into seat_holding (seat, scope, node, module, since) "
+                    "         select $1, $2, a.node, a.module, now() "
+                    "         from assignment a join node n on n.id = a.node "
+                    "         where n.name = $3 and a.module = $4 "
+                    "         on conflict (seat) do update set scope = excluded.scope, node = excluded.node, "
+                    "             module = excluded.module, since = excluded.since "
+                    "         returning 1) "
+                    "select (select count(*) from held), coalesce((select name from before), '')",
+                    seat, scope, node, module));
+  VESK_ASSIGN_OR_RETURN(int64_t written, r.integer(0, 0));
+  if (written == 0) return fail(errorf("{} is not assigned to {}", module, node));
+  return r.text(0, 1);
 }
 
 void loadSeatRegistry(const Context& ctx, Inventory& inv) {

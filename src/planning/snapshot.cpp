@@ -1,5 +1,7 @@
 #include "planning/snapshot.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "catalogue/json.h"
@@ -228,6 +230,13 @@ void Snapshot::recordPair(const PairKey& key, PairRow row) {
 
 void Snapshot::recordOwn(const std::string& node, const std::string& module, const std::string& name, OwnRow row) {
   own_[{node, module, name}] = std::move(row);
+}
+
+void Snapshot::recordHolding(catalogue::Held held) {
+  std::erase_if(holdings_, [&](const catalogue::Held& h) { return h.Claim == held.Claim; });
+  auto at =
+      std::find_if(holdings_.begin(), holdings_.end(), [&](const catalogue::Held& h) { return held.Claim < h.Claim; });
+  holdings_.insert(at, std::move(held));
 }
 
 }  // namespace vesk::planning

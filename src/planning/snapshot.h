@@ -107,6 +107,9 @@ class Snapshot {
   void recordPort(const std::string& node, const std::string& module, int64_t wanted, PortRow row);
   void recordPair(const PairKey& key, PairRow row);
   void recordOwn(const std::string& node, const std::string& module, const std::string& name, OwnRow row);
+  // Records the seat's holding as a command is about to write it (replacing the seat's holding
+  // on record), so plans made from this snapshot see the vesk as it will be.
+  void recordHolding(catalogue::Held held);
 
   // How many statements reading it took.
   int statements() const { return statements_; }

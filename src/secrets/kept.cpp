@@ -100,4 +100,25 @@ Result<KeptExport> DecodeExport(std::string_view input) {
   return e;
 }
 
+Result<Kept> KeptInExport(const KeptExport& e, std::string_view source, std::string_view node, std::string_view module,
+                          std::string_view name, std::string_view provider, std::string_view local) {
+  std::vector<const Kept*> found;
+  for (const auto* list : {&e.Kept, &e.EarlierKey}) {
+    for (const Kept& k : *list) {
+      if (k.Node == node && k.Module == module && k.Name == name && k.Local == local &&
+          (provider.empty() || k.Provider == provider)) {
+        found.push_back(&k);
+      }
+    }
+  }
+  if (found.empty()) return fail(errorf("{} holds no copy of {}'s {} on {}", source, module, quote(name), node));
+  if (found.size() > 1) {
+    std::vector<std::string> providers;
+    for (const Kept* k : found) providers.push_back(k->Provider);
+    return fail(errorf("{} holds {}'s {} on {} from more than one provider ({}); say which with --provider", source,
+                       module, quote(name), node, joinWords(providers, ", ")));
+  }
+  return *found.front();
+}
+
 }  // namespace vesk::secrets

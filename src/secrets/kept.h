@@ -43,4 +43,12 @@ std::string EncodeExport(const KeptExport& e);
 // be null. The error says what is wrong, for the caller to put after the file's name.
 Result<KeptExport> DecodeExport(std::string_view text);
 
+// The one entry of an export, under "kept" or "sealed-to-earlier-key" (never "unrecoverable"),
+// that `module` on `node` holds under `name` with the local name `local` (empty for the
+// ordinary one) and, when provider is not empty, from that provider. source names the export
+// in the messages: "<source> holds no copy of ..." when none matches, and "... from more than
+// one provider (...); say which with --provider" when several do.
+Result<Kept> KeptInExport(const KeptExport& e, std::string_view source, std::string_view node, std::string_view module,
+                          std::string_view name, std::string_view provider, std::string_view local);
+
 }  // namespace vesk::secrets

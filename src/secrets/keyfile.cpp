@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/text.h"
 #include "secrets/codec.h"
@@ -33,6 +35,41 @@ Status CreateSecretFile(const std::string& path, std::string_view bytes) {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
+    return fail(errorf("cannot write {}: {}", path, std::strerror(err)));
+  }
+  return {};
+}
+
+namespace {
+
+// Writes all of bytes to fd, then flushes it to the disk; the errno of the first failure, or 0.
+int writeAll(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status ReplaceOwnerOnlyFile(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  std::string temp =
+      ((dir.empty() ? std::filesystem::path(".") : dir) / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return fail(errorf("cannot write {}: {}", path, std::strerror(errno)));
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  if (err == 0) err = writeAll(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
     return fail(errorf("cannot write {}: {}", path, std::strerror(err)));
   }
   return {};

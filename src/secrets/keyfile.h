@@ -13,6 +13,12 @@ namespace vesk::secrets {
 // it". A file that could not be written whole is removed again.
 Status CreateSecretFile(const std::string& path, std::string_view bytes);
 
+// Replaces the file at path (or creates it) with exactly these bytes, owner-only (0600) from
+// the first byte on: the bytes go to a new file beside it, which then takes its place, so a
+// failure leaves whatever was there before and no partly written file. Fails with "cannot
+// write <path>: ..." naming the path given.
+Status ReplaceOwnerOnlyFile(const std::string& path, std::string_view bytes);
+
 // Writes an operator's private key text, followed by a line feed, to a new file (as
 // CreateSecretFile).
 Status WritePrivateKey(const std::string& path, std::string_view privateKey);
