@@ -1,5 +1,9 @@
 #include "controller/network.h"
 
+#include <iostream>
+
+#include "controller/bus.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -197,6 +201,10 @@ Result<planning::Seams> networkSeams(const Context& ctx, inventory::Inventory& i
     return catalogue::GivenPorts(layers, m);
   };
   seams.Firewall = catalogue::Firewall();
+  // The bus's user list, on the machine that holds the bus; its notice goes to standard output.
+  seams.BusUsers = [&inv](const Context& c, const std::vector<catalogue::Manifest>& modules) {
+    return composeBusUsers(c, inv, modules, std::cout);
+  };
   seams.MakeGenerators = [holder, &inv](const Context& c) -> Result<planning::Generators> {
     if (!holder->planner) return fail("the private network was asked for before planning began");
     return generators(c, inv, *holder->planner);
