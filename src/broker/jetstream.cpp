@@ -239,10 +239,8 @@ Status JetStream::EnsureConsumer(const Context& ctx, const Consumer& c) {
     }
     auto made = impl_->api("$JS.API.CONSUMER.DURABLE.CREATE." + c.Stream + "." + name,
                            {{"stream_name", c.Stream}, {"config", consumerConfig(c, name, want)}});
-    if (!made) {
-      return fail(wrap(made.error(), found ? "bringing consumer {} on {} to match" : "creating consumer {} on {}",
-                       name, c.Stream));
-    }
+    if (!made && found) return fail(wrap(made.error(), "bringing consumer {} on {} to match", name, c.Stream));
+    if (!made) return fail(wrap(made.error(), "creating consumer {} on {}", name, c.Stream));
     VESK_ASSIGN_OR_RETURN(ConsumerState back, ConsumerInfo(c.Stream, name));
     if (back.Filters != want) {
       Status removed = DeleteConsumer(c.Stream, name);

@@ -163,8 +163,7 @@ Result<Permissions> PermissionsFor(const Principal& p) {
                            quote(entry)));
       }
       std::string m = entry.substr(0, dot), t = entry.substr(dot + 1);
-      if (!safeSubject(m)) return fail(widens(m));
-      VESK_TRY(literalTokens(t));
+      if (!safeSubject(m) || !literalTokens(t)) return fail(widens(entry));
       out.Publish.push_back("vesk.mod." + m + ".tool." + t);
     }
   } else if (p.Kind == kEnrolment) {
@@ -201,6 +200,10 @@ Result<Permissions> PermissionsFor(const Principal& p) {
       }
     } else {
       out.Publish.emplace_back("$JS.ACK.CONTROL.controller.>");
+      // Its event consumer, split per filter on a server that keeps one filter per consumer.
+      for (std::size_t i = 1; i <= ControllerFollows().size(); ++i) {
+        out.Publish.push_back(fmt::format("$JS.ACK.EVENTS.controller_{}.>", i));
+      }
     }
   }
   sortList(out.Publish);

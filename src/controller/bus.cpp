@@ -45,15 +45,15 @@ Result<std::string> brokerReachableAt(const Context& ctx, inventory::Inventory& 
   bool onNetwork = false;
   for (const auto& p : placements) onNetwork = onNetwork || (p.Name == machine && !p.Address.empty());
   if (!onNetwork) return known;
-  VESK_ASSIGN_OR_RETURN(auto catalogue, inventory::Catalogue(ctx, inv));
+  VESK_ASSIGN_OR_RETURN(auto manifests, inventory::Catalogue(ctx, inv));
   std::string holder, hub;
   for (const auto& p : placements) {
     if (p.Address.empty()) continue;
     if (p.Hub) hub = p.Address;
     VESK_ASSIGN_OR_RETURN(auto assigned, inventory::Assigned(ctx, inv, p.Name));
     for (const auto& module : assigned) {
-      auto m = catalogue.find(module);
-      if (m == catalogue.end()) continue;
+      auto m = manifests.find(module);
+      if (m == manifests.end()) continue;
       for (const auto& c : m->second.Claims) {
         if (c.Name == "vesk-broker" && c.At() == "vesk") holder = p.Address;
       }

@@ -250,9 +250,9 @@ Status moduleIssue(Call& call) {
   }
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
-  VESK_ASSIGN_OR_RETURN(auto catalogue, inventory::Catalogue(call.ctx, inv));
-  auto found = catalogue.find(words[0]);
-  if (found == catalogue.end()) return fail(errorf("this vesk knows no module {}; `module add` it first", quote(words[0])));
+  VESK_ASSIGN_OR_RETURN(auto known, inventory::Catalogue(call.ctx, inv));
+  auto found = known.find(words[0]);
+  if (found == known.end()) return fail(errorf("this vesk knows no module {}; `module add` it first", quote(words[0])));
   const catalogue::Manifest& m = found->second;
   if (!m.OwnSecrets.contains("broker")) {
     return fail(errorf(

@@ -189,9 +189,9 @@ broker::Declared declaredFor(const std::map<std::string, broker::Seat>& seats, c
 }
 
 // Every seat a manifest declares, then every seat in force whose holder speaks on the bus.
-std::map<std::string, broker::Seat> seatDeclarations(const std::map<std::string, catalogue::Manifest>& catalogue) {
+std::map<std::string, broker::Seat> seatDeclarations(const std::map<std::string, catalogue::Manifest>& known) {
   std::map<std::string, broker::Seat> seats;
-  for (const auto& [name, m] : catalogue) {
+  for (const auto& [name, m] : known) {
     for (const auto& d : m.DefinesSeats) seats[d.Name] = seatOf(d);
   }
   for (const auto& s : catalogue::Seats()) {
@@ -204,25 +204,25 @@ std::map<std::string, broker::Seat> seatDeclarations(const std::map<std::string,
 }  // namespace
 
 Result<broker::Declared> DeclaredFor(const Context& ctx, Inventory& inv, const catalogue::Manifest& manifest) {
-  auto catalogue = Catalogue(ctx, inv);
-  if (!catalogue) return fail(wrap(catalogue.error(), "cannot read the catalogue"));
-  return declaredFor(seatDeclarations(*catalogue), manifest);
+  auto known = Catalogue(ctx, inv);
+  if (!known) return fail(wrap(known.error(), "cannot read the catalogue"));
+  return declaredFor(seatDeclarations(*known), manifest);
 }
 
 Result<broker::Records> BusRecords(const Context& ctx, Inventory& inv) {
   auto nodes = Nodes(ctx, inv);
   if (!nodes) return fail(wrap(nodes.error(), "cannot read the vesk's machines"));
-  auto catalogue = Catalogue(ctx, inv);
-  if (!catalogue) return fail(wrap(catalogue.error(), "cannot read the catalogue"));
-  const std::map<std::string, broker::Seat> seats = seatDeclarations(*catalogue);
+  auto known = Catalogue(ctx, inv);
+  if (!known) return fail(wrap(known.error(), "cannot read the catalogue"));
+  const std::map<std::string, broker::Seat> seats = seatDeclarations(*known);
   broker::Records out;
   for (const Node& n : *nodes) {
     out.Nodes.push_back(n.Name);
     auto assigned = Assigned(ctx, inv, n.Name);
     if (!assigned) return fail(wrap(assigned.error(), "cannot read what {} runs", n.Name));
     for (const auto& module : *assigned) {
-      auto m = catalogue->find(module);
-      if (m == catalogue->end()) {
+      auto m = known->find(module);
+      if (m == known->end()) {
         return fail(errorf("{} is assigned to {} and is not in the catalogue, so what it may say cannot be derived",
                            module, n.Name));
       }

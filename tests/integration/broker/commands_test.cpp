@@ -16,9 +16,20 @@
 #include "inventory/held_secrets.h"
 #include "link/amqp.h"
 #include "secrets/sealing.h"
+#include "token/token.h"
 
 namespace vesk::controller {
 namespace {
+
+// A name of its own for each test, since the broker is shared: the prefix and the database's
+// last letters and digits.
+std::string unique(const std::string& prefix, const std::string& from) {
+  std::string tail;
+  for (char c : from) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) tail += c;
+  }
+  return prefix + "-" + tail.substr(tail.size() > 10 ? tail.size() - 10 : 0);
+}
 
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -121,7 +132,7 @@ class Credentials : public CommandTest {
 
 TEST_F(Credentials, TokenIssueMakesTheNodesAccountFirst) {
   env.set("VESK_BROKER_MANAGEMENT", managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD")) + "/some/prefix/");
-  const std::string node = "tok-" + inv->name().substr(inv->name().size() - 6);
+  const std::string node = unique("tok", inv->name());
   Ran r = run({"token", "issue", "--new", node});
   ASSERT_TRUE(r.status) << r.error();
   EXPECT_TRUE(r.out.starts_with("broker account " + node + " created, scoped to node." + node +
@@ -184,7 +195,7 @@ TEST_F(Credentials, NoTokenWithoutItsAccount) {
 
 TEST_F(Credentials, ModuleIssueOnTheCurrentBus) {
   env.set("VESK_BROKER_MANAGEMENT", managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD")));
-  const std::string node = "mod-" + inv->name().substr(inv->name().size() - 6);
+  const std::string node = unique("mod", inv->name());
   std::string key = sealableNode(node);
   ok({"module", "add", write("db.json", kDB)});
   ok({"module", "add", write("mute.json", kMute)});
@@ -283,7 +294,8 @@ TEST_F(Credentials, PersonsAreIssuedListedAndRevoked) {
       "  it works once the bus has been told, which is the next push to the machine holding vesk-broker\n\n";
   ASSERT_TRUE(out.starts_with(head)) << out;
   auto cred = nlohmann::json::parse(out.substr(head.size()));
-  EXPECT_EQ(out.substr(head.size(), 40).substr(0, 34), "{\"url\":\"nats://broker.example:5671\"");
+  EXPECT_TRUE(out.substr(head.size()).starts_with("{\"url\":\"nats://broker.example:5671\",\"fingerprint\":\"sha256:"))
+      << "the keys in their order, on one line";
   EXPECT_EQ(cred["user"], "person.ada");
   EXPECT_EQ(cred["person"], "ada");
   EXPECT_EQ(cred["invokes"], (std::vector<std::string>{"db.query", "*"}));
@@ -292,7 +304,8 @@ TEST_F(Credentials, PersonsAreIssuedListedAndRevoked) {
   EXPECT_EQ(stored.text(0, 0).find(cred["password"].get<std::string>()), std::string::npos);
 
   ok({"operator", "issue", "--invokes", "*", "bob"});
-  EXPECT_EQ(ok({"operator", "list"}), "ada                  db.query, *\nbob                  *\n");
+  const std::string pad(18, ' ');
+  EXPECT_EQ(ok({"operator", "list"}), "ada" + pad + "db.query, *\nbob" + pad + "*\n");
 
   struct Bad {
     std::vector<std::string> args;
@@ -320,7 +333,7 @@ TEST_F(Credentials, PersonsAreIssuedListedAndRevoked) {
   EXPECT_EQ(ok({"operator", "revoke", "ada"}),
             "ada is forgotten, and their credential stops working at the next composition — push the machine "
             "holding vesk-broker to make it so\n");
-  EXPECT_EQ(ok({"operator", "list"}), "bob                  *\n");
+  EXPECT_EQ(ok({"operator", "list"}), "bob" + pad + "*\n");
   EXPECT_EQ(inv->exec("select count(*) from bus_user where username = 'person.ada'").text(0, 0), "0");
 }
 

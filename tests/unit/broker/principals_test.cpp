@@ -51,7 +51,8 @@ TEST(Permissions, EachKindOfPrincipal) {
        false},
       {Principal{.Kind = kEnrolment, .Node = "web2"}, {"vesk.control.enrol"}, {"_INBOX.enrol.web2.>"}, false},
       {Principal{.Kind = kController},
-       {"$JS.ACK.CONTROL.controller.>", "$JS.ACK.EVENTS.controller.>", "$JS.API.>", "_INBOX.enrol.>",
+       {"$JS.ACK.CONTROL.controller.>", "$JS.ACK.EVENTS.controller.>", "$JS.ACK.EVENTS.controller_1.>",
+        "$JS.ACK.EVENTS.controller_2.>", "$JS.ACK.EVENTS.controller_3.>", "$JS.API.>", "_INBOX.enrol.>",
         "vesk.control.>", "vesk.node.>", "vesk.seat.vesk-build-machine.accept.>"},
        {"$JS.API.>", "_INBOX.controller.>", "vesk.control.>", "vesk.mod.vesk-catalog.event.catching-up",
         "vesk.mod.vesk-catalog.event.upgraded", "vesk.seat.vesk-build-machine.event.built"},
@@ -75,6 +76,7 @@ TEST(Permissions, NamesThatWouldWidenASubjectAreRefused) {
                                                 "and this would widen it");
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kModule, .Node = "n", .Module = bad})) << bad;
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kPerson, .Module = bad, .Invokes = {"*"}})) << bad;
+    if (bad == "a.b") continue;  // a dotted event or tool is literal tokens, each checked
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kModule, .Node = "n", .Module = "m", .Emits = {bad}})) << bad;
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kPerson, .Module = "p", .Invokes = {"m." + bad}})) << bad;
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kPerson, .Module = "p", .Invokes = {bad + ".t"}})) << bad;
@@ -168,7 +170,8 @@ TEST(Accounts, ComposedListIsSortedQuotedAndDeniesWhatIsEmpty) {
       "    jetstream: enabled\n"
       "    users = [\n"
       "      { user: \"controller\", password: \"$2b$10$c\", permissions: {\n"
-      "        publish: { allow: [\"$JS.ACK.CONTROL.controller.>\", \"$JS.ACK.EVENTS.controller.>\", \"$JS.API.>\", "
+      "        publish: { allow: [\"$JS.ACK.CONTROL.controller.>\", \"$JS.ACK.EVENTS.controller.>\", "
+      "\"$JS.ACK.EVENTS.controller_1.>\", \"$JS.ACK.EVENTS.controller_2.>\", \"$JS.ACK.EVENTS.controller_3.>\", \"$JS.API.>\", "
       "\"_INBOX.enrol.>\", \"vesk.control.>\", \"vesk.node.>\", \"vesk.seat.vesk-build-machine.accept.>\"] }\n"
       "        subscribe: { allow: [\"$JS.API.>\", \"_INBOX.controller.>\", \"vesk.control.>\", "
       "\"vesk.mod.vesk-catalog.event.catching-up\", \"vesk.mod.vesk-catalog.event.upgraded\", "
@@ -279,6 +282,42 @@ TEST(Buses, CredentialsInAddressesAndOneBusAtATime) {
   EXPECT_TRUE(both.error().text().starts_with(
       "this control plane is told about both buses (VESK_BROKER_AMQP and VESK_BUS_NATS) and can only be on one."));
   EXPECT_TRUE(both.error().text().ends_with("unset VESK_BUS_NATS to stay, or unset VESK_BROKER_AMQP to move"));
+}
+
+}  // namespace
+}  // namespace vesk::broker
+
+#include "broker/readiness.h"
+
+namespace vesk::broker {
+namespace {
+
+TEST(Move, ReasonsInOrderAndTheSteps) {
+  Readiness none;
+  auto reasons = NotReady(none);
+  ASSERT_EQ(reasons.size(), 3u);
+  EXPECT_TRUE(reasons[0].starts_with("nothing names the bus to move to"));
+  EXPECT_TRUE(reasons[1].starts_with("no bus is answering at that address."));
+  EXPECT_TRUE(reasons[2].starts_with("no machine holds vesk-broker"));
+
+  Readiness r{"nats://bus:4222", true, "hub", false, {"web", "api"}, {{"web", true}}, {"api/db"}, {}};
+  reasons = NotReady(r);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "hub holds vesk-broker and has not been sent the composed user list, so the bus would refuse "
+                         "every connection. `push hub`",
+                         "1 machine(s) have no credential for the new bus and would not come back: api. Each needs one "
+                         "minted before the move, not after — after, there is no bus to ask over",
+                         "1 module(s) have no credential for the new bus: api/db. Each keeps serving and stops "
+                         "answering tools and hearing events until it is issued one"}));
+  r.AccountsComposed = true;
+  r.Credentialled["api"] = true;
+  r.ModuleCredentialled["api/db"] = true;
+  EXPECT_TRUE(NotReady(r).empty());
+  auto steps = WhatMoves(r);
+  EXPECT_EQ(steps.front(), "compose the bus's user list and send it to hub");
+  EXPECT_EQ(steps[2], "move api, and confirm it reports");
+  EXPECT_EQ(steps[4], "move 1 module runtime(s), and confirm each answers");
+  EXPECT_TRUE(steps.back().starts_with("then unassign the old broker's module"));
 }
 
 }  // namespace
