@@ -32,7 +32,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 struct JetStream::Impl {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
-  std::string address;  // without the credential, for messages
+  std::string address;      // without the credential, for messages
   int severalFilters = -1;  // unknown, no, yes
 
   ~Impl() { close(); }
@@ -50,8 +50,8 @@ struct JetStream::Impl {
   Result<nlohmann::json> api(const std::string& subject, const nlohmann::json& body) {
     std::string payload = body.is_null() ? "" : body.dump();
     natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), payload.data(),
-                                          static_cast<int>(payload.size()), kRequestMillis);
+    natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), payload.data(), static_cast<int>(payload.size()),
+                                          kRequestMillis);
     if (s != NATS_OK) return fail(natsError(s));
     std::string data(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);

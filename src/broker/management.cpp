@@ -41,11 +41,17 @@ std::string segment(std::string_view name) {
 }
 
 std::string statusText(int status) {
-  static const std::map<int, std::string> texts{
-      {400, "Bad Request"},        {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},          {405, "Method Not Allowed"},    {409, "Conflict"},
-      {415, "Unsupported Media Type"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::map<int, std::string> texts{{400, "Bad Request"},
+                                                {401, "Unauthorized"},
+                                                {403, "Forbidden"},
+                                                {404, "Not Found"},
+                                                {405, "Method Not Allowed"},
+                                                {409, "Conflict"},
+                                                {415, "Unsupported Media Type"},
+                                                {500, "Internal Server Error"},
+                                                {502, "Bad Gateway"},
+                                                {503, "Service Unavailable"},
+                                                {504, "Gateway Timeout"}};
   auto it = texts.find(status);
   return it == texts.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
 }
@@ -73,9 +79,7 @@ ManagementClient::ManagementClient(const Management& m) {
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
 }
 
-ManagementClient::~ManagementClient() {
-  std::fill(password_.begin(), password_.end(), '\0');
-}
+ManagementClient::~ManagementClient() { std::fill(password_.begin(), password_.end(), '\0'); }
 
 Result<std::string> ManagementClient::request(const std::string& verb, const std::string& path,
                                               const std::string& body) {
@@ -106,11 +110,14 @@ Result<std::string> ManagementClient::request(const std::string& verb, const std
   }
   if (!res) {
     if (tooLong) return fail(errorf("the broker's management API answered {} {} with more than 1 MiB", verb, path));
-    return fail(errorf("the broker's management API at {} did not answer {} {}: {}", host_, verb, path,
-                       httplib::to_string(res.error())));
+    std::string why = res.error() == httplib::Error::Connection
+                          ? "nothing answered there"
+                          : "the request failed (" + httplib::to_string(res.error()) + ")";
+    return fail(errorf("the broker's management API at {} did not answer {} {}: {}", host_, verb, path, why));
   }
   if (res->status < 300) return verb == "GET" ? received : res->body;
-  if (verb == "GET") return fail(errorf("the broker's management API answered {} to GET {}", statusText(res->status), path));
+  if (verb == "GET")
+    return fail(errorf("the broker's management API answered {} to GET {}", statusText(res->status), path));
   std::string said = res->body.substr(0, 4096);
   return fail(errorf("the broker's management API answered {} to {} {}: {}", statusText(res->status), verb, path,
                      trimSpace(said)));
@@ -133,7 +140,8 @@ Status ManagementClient::putPermissions(const std::string& name, const Scope& sc
 
 Status ManagementClient::CreateNodeAccount(const std::string& node, const std::string& password) {
   VESK_TRY(CheckAccountName(node));
-  if (auto s = putUser(node, password); !s) return fail(wrap(s.error(), "cannot create the broker account for {}", node));
+  if (auto s = putUser(node, password); !s)
+    return fail(wrap(s.error(), "cannot create the broker account for {}", node));
   if (auto s = putPermissions(node, NodePermissions(node)); !s) {
     return fail(wrap(s.error(), "cannot scope the broker account for {}", node));
   }
@@ -142,7 +150,8 @@ Status ManagementClient::CreateNodeAccount(const std::string& node, const std::s
 
 Status ManagementClient::CreateBuilderAccount(const std::string& name, const std::string& password) {
   VESK_TRY(CheckAccountName(name));
-  if (auto s = putUser(name, password); !s) return fail(wrap(s.error(), "cannot create the broker account for {}", name));
+  if (auto s = putUser(name, password); !s)
+    return fail(wrap(s.error(), "cannot create the broker account for {}", name));
   if (auto s = putPermissions(name, BuilderPermissions()); !s) {
     return fail(wrap(s.error(), "cannot scope the broker account for {}", name));
   }
@@ -170,7 +179,8 @@ Status ManagementClient::RemoveNodeAccount(const std::string& node) {
 Result<std::vector<std::string>> ManagementClient::Accounts() {
   VESK_ASSIGN_OR_RETURN(std::string body, request("GET", "/api/users", ""));
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return fail("the broker's management API answered GET /api/users with something that is not a list");
+  if (j.is_discarded() || !j.is_array())
+    return fail("the broker's management API answered GET /api/users with something that is not a list");
   std::vector<std::string> names;
   for (const auto& u : j) {
     if (u.is_object() && u.contains("name") && u["name"].is_string()) names.push_back(u["name"].get<std::string>());
@@ -193,7 +203,8 @@ Status ManagementClient::EnsureEventExchanges() {
       return fail(wrap(s.error(), "cannot declare the {} exchange", name));
     }
   }
-  if (auto s = request("PUT", "/api/queues/%2f/" + segment("vesk.events.dead"), nlohmann::json{{"durable", true}}.dump());
+  if (auto s =
+          request("PUT", "/api/queues/%2f/" + segment("vesk.events.dead"), nlohmann::json{{"durable", true}}.dump());
       !s) {
     return fail(wrap(s.error(), "cannot declare the dead-letter queue"));
   }

@@ -115,9 +115,9 @@ Result<std::string> consumedSubject(std::string_view pattern) {
   if (pattern == "**") return std::string("vesk.mod.*.event.>");
   std::size_t dot = pattern.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == pattern.size()) {
-    return fail(errorf(
-        "{} does not name an emitter and an event: a consumed event is <emitter>.<event>, or {} for every event",
-        quote(pattern), quote("**")));
+    return fail(
+        errorf("{} does not name an emitter and an event: a consumed event is <emitter>.<event>, or {} for every event",
+               quote(pattern), quote("**")));
   }
   std::string_view emitter = pattern.substr(0, dot);
   std::string_view event = pattern.substr(dot + 1);
@@ -159,8 +159,8 @@ Result<Permissions> PermissionsFor(const Principal& p) {
       }
       std::size_t dot = entry.find('.');
       if (dot == std::string::npos) {
-        return fail(errorf("{} does not name a tool: a person invokes <module>.<tool>, or * for every one",
-                           quote(entry)));
+        return fail(
+            errorf("{} does not name a tool: a person invokes <module>.<tool>, or * for every one", quote(entry)));
       }
       std::string m = entry.substr(0, dot), t = entry.substr(dot + 1);
       if (!safeSubject(m) || !literalTokens(t)) return fail(widens(entry));
@@ -208,8 +208,7 @@ Result<Permissions> PermissionsFor(const Principal& p) {
   }
   sortList(out.Publish);
   sortList(out.Subscribe);
-  out.AllowResponses =
-      (p.Kind == kModule && (!p.Serves.empty() || !p.Holds.empty())) || p.Kind == kController;
+  out.AllowResponses = (p.Kind == kModule && (!p.Serves.empty() || !p.Holds.empty())) || p.Kind == kController;
   return out;
 }
 
@@ -314,7 +313,8 @@ Result<std::string> ComposeAccounts(std::vector<Principal> principals) {
     if (p.PasswordHash.empty()) {
       return fail(errorf("{} has no password hash: a user without one is a user anybody is", p.Username()));
     }
-    out += fmt::format("      {{ user: {}, password: {}, permissions: {{\n", quote(p.Username()), quote(p.PasswordHash));
+    out +=
+        fmt::format("      {{ user: {}, password: {}, permissions: {{\n", quote(p.Username()), quote(p.PasswordHash));
     out += fmt::format("        publish: {{ {} }}\n", rule(perms.Publish));
     out += fmt::format("        subscribe: {{ {} }}\n", rule(perms.Subscribe));
     if (perms.AllowResponses) out += "        allow_responses: { max: 1, ttl: \"1m\" }\n";

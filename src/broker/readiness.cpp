@@ -37,10 +37,10 @@ std::vector<std::string> NotReady(const Readiness& r) {
         "no machine holds vesk-broker, so nothing would compose the bus's user list. Assign the module that claims "
         "it");
   } else if (!r.AccountsComposed) {
-    out.push_back(fmt::format(
-        "{} holds vesk-broker and has not been sent the composed user list, so the bus would refuse every "
-        "connection. `push {}`",
-        r.Holder, r.Holder));
+    out.push_back(
+        fmt::format("{} holds vesk-broker and has not been sent the composed user list, so the bus would refuse every "
+                    "connection. `push {}`",
+                    r.Holder, r.Holder));
   }
   if (auto nodes = without(r.Nodes, r.Credentialled); !nodes.empty()) {
     out.push_back(fmt::format(

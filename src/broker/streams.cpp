@@ -16,13 +16,25 @@ std::string upperSnake(const std::string& name) {
 
 std::vector<Stream> VeskStreams() {
   return {
-      Stream{"CONTROL", {"vesk.control.*.report", "vesk.control.enrol"}, "workqueue", 0, 0,
+      Stream{"CONTROL",
+             {"vesk.control.*.report", "vesk.control.enrol"},
+             "workqueue",
+             0,
+             0,
              "the store-window guarantee (ADR 0083): the controller naks with a delay while its store is away and "
              "the message is redelivered; nothing is dropped"},
-      Stream{"NODES", {"vesk.node.*.declare"}, "last_per_subject", 0, 1,
+      Stream{"NODES",
+             {"vesk.node.*.declare"},
+             "last_per_subject",
+             0,
+             1,
              "one declaration per node, always the newest; a node that sees sequence n refuses n-1 by "
              "construction (issue 107)"},
-      Stream{"EVENTS", {"vesk.mod.*.event.>", "vesk.seat.*.event.>"}, "limits", 604800, 10000,
+      Stream{"EVENTS",
+             {"vesk.mod.*.event.>", "vesk.seat.*.event.>"},
+             "limits",
+             604800,
+             10000,
              "a subscriber that was down catches up; tool traffic under the same prefix is excluded by the event "
              "token; per-subject caps keep a noisy emitter from evicting a quiet one without splitting the stream"},
   };
@@ -30,7 +42,13 @@ std::vector<Stream> VeskStreams() {
 
 std::vector<Consumer> VeskConsumers() {
   return {
-      Consumer{"controller", "CONTROL", {}, "", true, 30, 0,
+      Consumer{"controller",
+               "CONTROL",
+               {},
+               "",
+               true,
+               30,
+               0,
                "the controller is the single consumer of what nodes say; explicit ack and no max-deliver, because "
                "the store window's bound is the controller's own"},
       Consumer{"controller", "EVENTS", ControllerFollows(), "", true, 30, 5,
@@ -40,7 +58,13 @@ std::vector<Consumer> VeskConsumers() {
 }
 
 Consumer NodeConsumer(const std::string& node) {
-  return Consumer{node, "NODES", {"vesk.node." + node + ".declare"}, "", true, 300, 0,
+  return Consumer{node,
+                  "NODES",
+                  {"vesk.node." + node + ".declare"},
+                  "",
+                  true,
+                  300,
+                  0,
                   "how " + node +
                       " hears what it should be; last-per-subject, so a node that was away gets exactly the "
                       "current declaration and nothing older"};
@@ -51,8 +75,11 @@ std::vector<Stream> SeatStreams(std::vector<DeclaredSeat> seats) {
   std::vector<Stream> out;
   for (const auto& s : seats) {
     if (s.Accepts.empty()) continue;
-    out.push_back(Stream{"SEAT_" + upperSnake(s.Name), {"vesk.seat." + s.Name + ".accept.>"}, "workqueue",
-                         s.RetainSeconds > 0 ? s.RetainSeconds : 604800, 0,
+    out.push_back(Stream{"SEAT_" + upperSnake(s.Name),
+                         {"vesk.seat." + s.Name + ".accept.>"},
+                         "workqueue",
+                         s.RetainSeconds > 0 ? s.RetainSeconds : 604800,
+                         0,
                          fmt::format("work submitted to the {} seat; one holder consumes it, and it queues while "
                                      "nobody does",
                                      s.Name)});
@@ -62,7 +89,13 @@ std::vector<Stream> SeatStreams(std::vector<DeclaredSeat> seats) {
 
 Consumer HolderConsumerFor(const DeclaredSeat& seat, const Holder& holder) {
   std::string stream = "SEAT_" + upperSnake(seat.Name);
-  return Consumer{stream + "_worker", stream, {"vesk.seat." + seat.Name + ".accept.>"}, "holders", false, 60, 5,
+  return Consumer{stream + "_worker",
+                  stream,
+                  {"vesk.seat." + seat.Name + ".accept.>"},
+                  "holders",
+                  false,
+                  60,
+                  5,
                   fmt::format("{} on {} holds {}; it acknowledges after the work is done, so a crash mid-work "
                               "redelivers rather than loses",
                               holder.Module, holder.Node, seat.Name)};
@@ -71,8 +104,9 @@ Consumer HolderConsumerFor(const DeclaredSeat& seat, const Holder& holder) {
 Result<std::optional<Consumer>> ConsumerFor(const Principal& p) {
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> filters, EventFilters(p));
   if (filters.empty()) return std::optional<Consumer>{};
-  return std::optional<Consumer>(Consumer{ModuleDurable(p.Node, p.Module), "EVENTS", std::move(filters), "", false, 30,
-                                          5, "what " + p.Module + " declared it consumes; after max-deliver it dead-letters"});
+  return std::optional<Consumer>(
+      Consumer{ModuleDurable(p.Node, p.Module), "EVENTS", std::move(filters), "", false, 30, 5,
+               "what " + p.Module + " declared it consumes; after max-deliver it dead-letters"});
 }
 
 Status AssertVeskStreams(const Context& ctx, Raiser& r) {

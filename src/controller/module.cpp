@@ -5,24 +5,24 @@
 
 #include "base/flags.h"
 #include "base/text.h"
-#include "catalogue/manifest.h"
-#include "controller/commands.h"
-#include "controller/stores.h"
-#include "envfile/envfile.h"
-#include "inventory/modules.h"
 #include "broker/broker.h"
 #include "broker/jetstream.h"
 #include "broker/management.h"
 #include "broker/settings.h"
 #include "broker/streams.h"
+#include "catalogue/manifest.h"
 #include "controller/bus.h"
+#include "controller/commands.h"
+#include "controller/stores.h"
+#include "envfile/envfile.h"
 #include "inventory/bus_users.h"
 #include "inventory/held_secrets.h"
+#include "inventory/modules.h"
 #include "inventory/nodes.h"
 #include "secrets/codec.h"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 namespace vesk::controller {
 
@@ -195,8 +195,9 @@ Status issueOnNATS(Call& call, inventory::Inventory& inv, const catalogue::Manif
       return js->EnsureConsumer(call.ctx, *consumer);
     }();
     if (!made) {
-      return fail(wrap(made.error(), "the credential is minted and the vesk cannot reach the bus to create how {} "
-                                     "hears what it consumes",
+      return fail(wrap(made.error(),
+                       "the credential is minted and the vesk cannot reach the bus to create how {} "
+                       "hears what it consumes",
                        m.Module));
     }
   }

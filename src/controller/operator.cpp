@@ -7,10 +7,10 @@
 
 #include "base/flags.h"
 #include "base/text.h"
-#include "controller/commands.h"
-#include "controller/stores.h"
 #include "broker/principals.h"
 #include "broker/settings.h"
+#include "controller/commands.h"
+#include "controller/stores.h"
 #include "inventory/bus_users.h"
 #include "inventory/operator_key.h"
 #include "secrets/codec.h"
@@ -109,7 +109,8 @@ std::vector<std::string> entries(std::string_view list) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
-    std::string_view item = trimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view item =
+        trimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

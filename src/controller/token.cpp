@@ -116,7 +116,8 @@ Status tokenIssue(Call& call) {
   secrets::Wiped forgetEncoded(encoded);
   std::ostream& o = call.out;
   if (management) {
-    o << fmt::format("broker account {} created, scoped to {} and the {} exchange\n\n", t.Node, "node." + t.Node, "vesk");
+    o << fmt::format("broker account {} created, scoped to {} and the {} exchange\n\n", t.Node, "node." + t.Node,
+                     "vesk");
   }
   o << fmt::format("token for {}{}, usable once, until {}\n\n  {}\n\n", t.Node, t.Adopted ? ", joining adopted" : "",
                    formatTime(issued.Expires), encoded);

@@ -34,10 +34,9 @@ Status upsertUser(const Context& ctx, Inventory& inv, const BusUser& user, const
   std::string sql =
       "insert into bus_user (username, kind, node, module, password_hash) values ($1, $2, $3, $4, $5) "
       "on conflict (username) do ";
-  sql += replace
-             ? "update set kind = excluded.kind, node = excluded.node, module = excluded.module, "
-               "password_hash = excluded.password_hash, minted_at = now()"
-             : "nothing";
+  sql += replace ? "update set kind = excluded.kind, node = excluded.node, module = excluded.module, "
+                   "password_hash = excluded.password_hash, minted_at = now()"
+                 : "nothing";
   VESK_TRY(inv.store().q(ctx, sql, user.Username, user.Kind, user.Node, user.Module, hash));
   return {};
 }
@@ -109,18 +108,20 @@ Status ForgetBusUsersOf(const Context& ctx, Inventory& inv, const std::string& n
   return {};
 }
 
-Status RecordPerson(const Context& ctx, Inventory& inv, const std::string& name, const std::vector<std::string>& invokes) {
+Status RecordPerson(const Context& ctx, Inventory& inv, const std::string& name,
+                    const std::vector<std::string>& invokes) {
   if (name.empty()) return fail("a person needs a name: it becomes their user on the bus");
   if (invokes.empty()) {
-    return fail(errorf(
-        "{} may call nothing, so there is no reason for them to reach the vesk. Name the tools, or `*` for an "
-        "administrator",
-        name));
+    return fail(
+        errorf("{} may call nothing, so there is no reason for them to reach the vesk. Name the tools, or `*` for an "
+               "administrator",
+               name));
   }
-  VESK_TRY(inv.store().q(ctx,
-                         "insert into person (name, invokes) values ($1, array(select jsonb_array_elements_text($2::jsonb))) "
-                         "on conflict (name) do update set invokes = excluded.invokes",
-                         name, nlohmann::json(invokes).dump()));
+  VESK_TRY(inv.store().q(
+      ctx,
+      "insert into person (name, invokes) values ($1, array(select jsonb_array_elements_text($2::jsonb))) "
+      "on conflict (name) do update set invokes = excluded.invokes",
+      name, nlohmann::json(invokes).dump()));
   return {};
 }
 
@@ -151,9 +152,10 @@ Status ForgetPerson(const Context& ctx, Inventory& inv, const std::string& name)
 }
 
 Result<std::vector<std::string>> NodesWithALiveToken(const Context& ctx, Inventory& inv) {
-  auto r = inv.store().q(ctx,
-                         "select distinct n.name collate \"C\" as name from enrolment_token t join node n on n.id = t.node "
-                         "where t.redeemed is null and t.expires > now() order by 1");
+  auto r =
+      inv.store().q(ctx,
+                    "select distinct n.name collate \"C\" as name from enrolment_token t join node n on n.id = t.node "
+                    "where t.redeemed is null and t.expires > now() order by 1");
   if (!r) return fail(wrap(r.error(), "cannot read which machines hold a live token"));
   std::vector<std::string> out;
   for (int i = 0; i < r->size(); ++i) out.push_back(r->text(i, 0));
@@ -162,7 +164,9 @@ Result<std::vector<std::string>> NodesWithALiveToken(const Context& ctx, Invento
 
 namespace {
 
-broker::Seat seatOf(const catalogue::SeatDeclaration& d) { return broker::Seat{d.Name, d.Accepts, d.Emits, d.Serves, {}}; }
+broker::Seat seatOf(const catalogue::SeatDeclaration& d) {
+  return broker::Seat{d.Name, d.Accepts, d.Emits, d.Serves, {}};
+}
 
 broker::Declared declaredFor(const std::map<std::string, broker::Seat>& seats, const catalogue::Manifest& m) {
   broker::Declared d;

@@ -40,7 +40,8 @@ Result<std::pair<std::string, bool>> BusUserHash(const Context& ctx, Inventory& 
 Status ForgetBusUser(const Context& ctx, Inventory& inv, const std::string& username);
 Status ForgetBusUsersOf(const Context& ctx, Inventory& inv, const std::string& node);
 
-Status RecordPerson(const Context& ctx, Inventory& inv, const std::string& name, const std::vector<std::string>& invokes);
+Status RecordPerson(const Context& ctx, Inventory& inv, const std::string& name,
+                    const std::vector<std::string>& invokes);
 // Persons ordered by name.
 Result<std::vector<Person>> People(const Context& ctx, Inventory& inv);
 // Forgets the person and their bus user "person.<name>".

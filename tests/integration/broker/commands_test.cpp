@@ -39,7 +39,8 @@ std::string getenvOr(const char* name) {
 // The management URL with the test broker's administrator in it.
 std::string managementURL(const std::string& password) {
   std::string base = getenvOr("VESK_TEST_RABBITMQ_MANAGEMENT");
-  return "http://" + getenvOr("VESK_TEST_RABBITMQ_USER") + ":" + password + "@" + base.substr(std::string("http://").size());
+  return "http://" + getenvOr("VESK_TEST_RABBITMQ_USER") + ":" + password + "@" +
+         base.substr(std::string("http://").size());
 }
 
 // The AMQP URL of the test broker for another account.
@@ -71,7 +72,8 @@ class Credentials : public CommandTest {
     write("broker.pem", authority->Certificate);
     env.set("VESK_BROKER_ADDRESS", "broker.example:5671");
     env.set("VESK_BROKER_CERTIFICATE", (dir / "broker.pem").string());
-    admin = std::make_unique<broker::ManagementClient>(broker::Management{managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD"))});
+    admin = std::make_unique<broker::ManagementClient>(
+        broker::Management{managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD"))});
   }
   void TearDown() override {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -95,8 +97,7 @@ class Credentials : public CommandTest {
   }
   // The credential delivered to the module on the machine, opened with the machine's key.
   nlohmann::json delivered(const std::string& node, const std::string& module, const std::string& key) {
-    auto s = inv->open();
-    inventory::Inventory i(*s);
+    inventory::Inventory i(inv->open());
     auto sealed = inventory::ModuleSecretIfIssued(Context::background(), i, node, module, "broker");
     EXPECT_TRUE(sealed && *sealed);
     if (!sealed || !*sealed) return {};
@@ -166,14 +167,17 @@ TEST_F(Credentials, NoTokenWithoutItsAccount) {
   };
   const std::string wrong = managementURL("not-the-password");
   std::vector<Case> cases{
-      {"http://127.0.0.1:1", "web", "cannot create the broker account for web: the broker's management API at "
-                                    "http://127.0.0.1:1 did not answer PUT /api/users/web: "},
-      {wrong, "web", "cannot create the broker account for web: the broker's management API answered 401 "
-                     "Unauthorized to PUT /api/users/web: "},
+      {"http://127.0.0.1:1", "web",
+       "cannot create the broker account for web: the broker's management API at "
+       "http://127.0.0.1:1 did not answer PUT /api/users/web: "},
+      {wrong, "web",
+       "cannot create the broker account for web: the broker's management API answered 401 "
+       "Unauthorized to PUT /api/users/web: "},
       {getenvOr("VESK_TEST_RABBITMQ_MANAGEMENT"), "we_b",
        "\"we_b\" cannot be a broker account name: it becomes part of a permission pattern, so it is lower-case "
        "letters, digits and dashes"},
-      {getenvOr("VESK_TEST_RABBITMQ_MANAGEMENT"), std::string(64, 'a'), quote(std::string(64, 'a')) + " cannot be a broker account name"},
+      {getenvOr("VESK_TEST_RABBITMQ_MANAGEMENT"), std::string(64, 'a'),
+       quote(std::string(64, 'a')) + " cannot be a broker account name"},
       {"not a url", "web", "VESK_BROKER_MANAGEMENT is not a usable URL"},
   };
   for (const auto& c : cases) {
@@ -203,8 +207,10 @@ TEST_F(Credentials, ModuleIssueOnTheCurrentBus) {
   Ran r = run({"module", "issue", "db", "--node", node});
   ASSERT_TRUE(r.status) << r.error();
   const std::string account = node + "-db";
-  EXPECT_EQ(r.out, "broker account " + account + " created for db, scoped to what it emits and consumes\n"
-                   "  sealed to " + node + ". It arrives with the next push — `push " + node + "` to send it\n");
+  EXPECT_EQ(r.out, "broker account " + account +
+                       " created for db, scoped to what it emits and consumes\n"
+                       "  sealed to " +
+                       node + ". It arrives with the next push — `push " + node + "` to send it\n");
   nlohmann::json cred = delivered(node, "db", key);
   EXPECT_EQ(cred.value("node", ""), node);
   EXPECT_EQ(cred.value("module", ""), "db");
@@ -225,18 +231,21 @@ TEST_F(Credentials, ModuleIssueOnTheCurrentBus) {
   EXPECT_FALSE(mayPublish(as, "vesk.events.dead"));
 
   Ran mute = run({"module", "issue", "mute", "--node", node});
-  EXPECT_EQ(mute.error(), "mute declares no own secret named broker, so there is nowhere to deliver an account; a "
-                          "module that speaks on the bus declares \"own-secrets\": {\"broker\": <path>}");
+  EXPECT_EQ(mute.error(),
+            "mute declares no own secret named broker, so there is nowhere to deliver an account; a "
+            "module that speaks on the bus declares \"own-secrets\": {\"broker\": <path>}");
   Ran unknown = run({"module", "issue", "nope", "--node", node});
   EXPECT_EQ(unknown.error(), "this vesk knows no module \"nope\"; `module add` it first");
   Ran noNode = run({"module", "issue", "db"});
-  EXPECT_EQ(noNode.error(), "module issue needs --node: a module's account is sealed to the machine that runs it, and "
-                            "the vesk cannot read it back to print");
+  EXPECT_EQ(noNode.error(),
+            "module issue needs --node: a module's account is sealed to the machine that runs it, and "
+            "the vesk cannot read it back to print");
   env.set("VESK_BROKER_AMQP", getenvOr("VESK_TEST_AMQP"));
   env.set("VESK_BUS_NATS", "nats://127.0.0.1:4222");
   Ran both = run({"module", "issue", "db", "--node", node});
-  EXPECT_TRUE(both.error().starts_with("this control plane is told about both buses (VESK_BROKER_AMQP and "
-                                       "VESK_BUS_NATS) and can only be on one."))
+  EXPECT_TRUE(
+      both.error().starts_with("this control plane is told about both buses (VESK_BROKER_AMQP and "
+                               "VESK_BUS_NATS) and can only be on one."))
       << both.error();
   EXPECT_TRUE(admin->RemoveNodeAccount(account));
 }
@@ -254,10 +263,11 @@ TEST_F(Credentials, ModuleIssueOnTheNewBus) {
   ok({"module", "add", write("db.json", kDB)});
   Ran r = run({"module", "issue", "db", "--node", "api"});
   ASSERT_TRUE(r.status) << r.error();
-  EXPECT_EQ(r.out, "bus user api.db minted for db, scoped to what it emits and consumes\n"
-                   "  sealed to api. It arrives with the next push — `push api` to send it\n"
-                   "  and it works once the bus has been told: the user list is composed into the machine holding "
-                   "vesk-broker\n");
+  EXPECT_EQ(r.out,
+            "bus user api.db minted for db, scoped to what it emits and consumes\n"
+            "  sealed to api. It arrives with the next push — `push api` to send it\n"
+            "  and it works once the bus has been told: the user list is composed into the machine holding "
+            "vesk-broker\n");
   nlohmann::json cred = delivered("api", "db", key);
   EXPECT_EQ(cred.value("url", ""), "nats://broker.example:5671");
   EXPECT_EQ(cred.value("user", ""), "api.db");
@@ -271,7 +281,9 @@ TEST_F(Credentials, ModuleIssueOnTheNewBus) {
   {
     auto js = broker::JetStream::Dial(nats);
     ASSERT_TRUE(js);
-    bool several = (*js)->HoldsSeveralFilters("EVENTS", {"vesk.mod.billing.event.paid", "vesk.mod.shop.event.sold"}).value_or(false);
+    bool several = (*js)
+                       ->HoldsSeveralFilters("EVENTS", {"vesk.mod.billing.event.paid", "vesk.mod.shop.event.sold"})
+                       .value_or(false);
     auto c = (*js)->ConsumerInfo("EVENTS", several ? "api_db" : "api_db_1");
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->Filters.front(), "vesk.mod.billing.event.paid") << "its consumer hears what it consumes";

@@ -16,12 +16,12 @@ using testsupport::NatsClient;
 using testsupport::NatsServer;
 using V = std::vector<std::string>;
 
-#define NEEDS_NATS_SERVER()                                                        \
-  do {                                                                             \
-    if (std::system("command -v nats-server > /dev/null 2>&1") != 0) {             \
+#define NEEDS_NATS_SERVER()                                                          \
+  do {                                                                               \
+    if (std::system("command -v nats-server > /dev/null 2>&1") != 0) {               \
       if (testsupport::servicesRequired()) GTEST_FAIL() << "nats-server is missing"; \
-      GTEST_SKIP() << "nats-server is not installed";                              \
-    }                                                                              \
+      GTEST_SKIP() << "nats-server is not installed";                                \
+    }                                                                                \
   } while (0)
 
 // A vesk of two nodes, one module that emits, consumes, serves and uses a seat, one enrolling
@@ -32,8 +32,7 @@ class BusUsers : public ::testing::Test {
     VESK_NEEDS_POSTGRES();
     NEEDS_NATS_SERVER();
     db = testsupport::TestDatabase::migrated("inventory");
-    store = db->open();
-    inv = std::make_unique<inventory::Inventory>(*store);
+    inv = std::make_unique<inventory::Inventory>(db->open());
     records.Nodes = {"web", "api"};
     Declared shop;
     shop.Module = "shop";
@@ -70,7 +69,6 @@ class BusUsers : public ::testing::Test {
 
   Context ctx = Context::background();
   std::unique_ptr<testsupport::TestDatabase> db;
-  std::unique_ptr<store::Store> store;
   std::unique_ptr<inventory::Inventory> inv;
   Records records;
   std::map<std::string, std::string> passwords;
@@ -171,8 +169,9 @@ TEST_F(BusUsers, HostileNamesNeverReachTheServer) {
       for (auto& p : users) p.PasswordHash = "$2b$10$x";
       auto text = ComposeAccounts(users);
       ASSERT_FALSE(text) << bad << " was composed";
-      EXPECT_TRUE(text.error().text().ends_with("cannot be part of a subject: a permission is a subject pattern, and "
-                                                "this would widen it"))
+      EXPECT_TRUE(
+          text.error().text().ends_with("cannot be part of a subject: a permission is a subject pattern, and "
+                                        "this would widen it"))
           << text.error().text();
     }
   }
@@ -270,8 +269,7 @@ TEST_F(Streams, ABusWithoutJetStreamOrUnreachable) {
   EXPECT_TRUE(gone.error().text().starts_with("connecting to the bus at nats://127.0.0.1:1: ")) << gone.error().text();
   EXPECT_EQ(gone.error().text().find("secret"), std::string::npos);
 
-  std::string noJS =
-      "accounts {\n  PLAIN {\n    users = [ { user: \"u\", password: \"p\" } ]\n  }\n}\n";
+  std::string noJS = "accounts {\n  PLAIN {\n    users = [ { user: \"u\", password: \"p\" } ]\n  }\n}\n";
   server = NatsServer::Start(noJS);
   ASSERT_TRUE(server);
   auto plain = JetStream::Dial(server->url("u", "p"), DialOptions{""});

@@ -104,7 +104,7 @@ std::string NatsServer::url(const std::string& user, const std::string& password
 }
 
 std::unique_ptr<NatsClient> NatsClient::Connect(const std::string& url, const std::string& inboxPrefix,
-                                               natsStatus* failed) {
+                                                natsStatus* failed) {
   auto c = std::unique_ptr<NatsClient>(new NatsClient());
   natsOptions* o = nullptr;
   natsOptions_Create(&o);

@@ -24,8 +24,7 @@ class Records : public ::testing::Test {
   void SetUp() override {
     VESK_NEEDS_POSTGRES();
     db = testsupport::TestDatabase::migrated("inventory");
-    store = db->open();
-    inv = std::make_unique<Inventory>(*store);
+    inv = std::make_unique<Inventory>(db->open());
   }
   catalogue::Manifest add(const std::string& json) {
     auto m = must(catalogue::ParseManifest(json));
@@ -34,7 +33,6 @@ class Records : public ::testing::Test {
   }
   Context ctx = Context::background();
   std::unique_ptr<testsupport::TestDatabase> db;
-  std::unique_ptr<store::Store> store;
   std::unique_ptr<Inventory> inv;
 };
 
@@ -91,7 +89,8 @@ TEST_F(Records, WhatTheBusMustKnow) {
   EXPECT_TRUE(text.ends_with("}\n"));
 
   EXPECT_EQ(must(controller::composeBusUsers(ctx, *inv, {must(catalogue::ParseManifest(R"({"module": "x"})"))}, out)),
-            "") << "only the machine that writes the list gets one";
+            "")
+      << "only the machine that writes the list gets one";
 
   must(ForgetPerson(ctx, *inv, "ada"));
   EXPECT_TRUE(must(People(ctx, *inv)).empty());

@@ -1,10 +1,10 @@
 // Principals, permissions, the user list, account scopes and the stream plan: pure rules.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "broker/accounts.h"
 #include "broker/broker.h"
 #include "broker/principals.h"
-#include "base/text.h"
 #include "broker/streams.h"
 
 namespace vesk::broker {
@@ -72,8 +72,9 @@ TEST(Permissions, NamesThatWouldWidenASubjectAreRefused) {
     if (bad.empty()) continue;
     auto node = PermissionsFor(Principal{.Kind = kNode, .Node = bad});
     ASSERT_FALSE(node) << bad;
-    EXPECT_EQ(node.error().text(), quote(bad) + " cannot be part of a subject: a permission is a subject pattern, "
-                                                "and this would widen it");
+    EXPECT_EQ(node.error().text(), quote(bad) +
+                                       " cannot be part of a subject: a permission is a subject pattern, "
+                                       "and this would widen it");
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kModule, .Node = "n", .Module = bad})) << bad;
     EXPECT_FALSE(PermissionsFor(Principal{.Kind = kPerson, .Module = bad, .Invokes = {"*"}})) << bad;
     if (bad == "a.b") continue;  // a dotted event or tool is literal tokens, each checked
@@ -99,12 +100,15 @@ TEST(Permissions, ConsumedEvents) {
       {"a.*.**", "vesk.mod.a.event.*.>", ""},
       {"*.paid", "vesk.mod.*.event.paid", ""},
       {"billing.paid.late", "vesk.mod.billing.event.paid.late", ""},
-      {"nodot", "", "\"nodot\" does not name an emitter and an event: a consumed event is <emitter>.<event>, or "
-                    "\"**\" for every event"},
-      {".paid", "", "\".paid\" does not name an emitter and an event: a consumed event is <emitter>.<event>, or "
-                    "\"**\" for every event"},
-      {"billing.", "", "\"billing.\" does not name an emitter and an event: a consumed event is <emitter>.<event>, "
-                       "or \"**\" for every event"},
+      {"nodot", "",
+       "\"nodot\" does not name an emitter and an event: a consumed event is <emitter>.<event>, or "
+       "\"**\" for every event"},
+      {".paid", "",
+       "\".paid\" does not name an emitter and an event: a consumed event is <emitter>.<event>, or "
+       "\"**\" for every event"},
+      {"billing.", "",
+       "\"billing.\" does not name an emitter and an event: a consumed event is <emitter>.<event>, "
+       "or \"**\" for every event"},
       {"**.paid", "", "\"**\" stands for the rest of a name, so it cannot name the emitter"},
       {"a.>", "", "\">\" cannot be part of a subject: it would widen the permission"},
       {"a.b..c", "", "\"\" cannot be part of a subject: it would widen the permission"},
@@ -171,7 +175,8 @@ TEST(Accounts, ComposedListIsSortedQuotedAndDeniesWhatIsEmpty) {
       "    users = [\n"
       "      { user: \"controller\", password: \"$2b$10$c\", permissions: {\n"
       "        publish: { allow: [\"$JS.ACK.CONTROL.controller.>\", \"$JS.ACK.EVENTS.controller.>\", "
-      "\"$JS.ACK.EVENTS.controller_1.>\", \"$JS.ACK.EVENTS.controller_2.>\", \"$JS.ACK.EVENTS.controller_3.>\", \"$JS.API.>\", "
+      "\"$JS.ACK.EVENTS.controller_1.>\", \"$JS.ACK.EVENTS.controller_2.>\", \"$JS.ACK.EVENTS.controller_3.>\", "
+      "\"$JS.API.>\", "
       "\"_INBOX.enrol.>\", \"vesk.control.>\", \"vesk.node.>\", \"vesk.seat.vesk-build-machine.accept.>\"] }\n"
       "        subscribe: { allow: [\"$JS.API.>\", \"_INBOX.controller.>\", \"vesk.control.>\", "
       "\"vesk.mod.vesk-catalog.event.catching-up\", \"vesk.mod.vesk-catalog.event.upgraded\", "
@@ -208,7 +213,8 @@ TEST(Accounts, RabbitNamesAndScopes) {
   EXPECT_EQ(*ModuleAccount("api-db", "x"), "api-db-x");
   EXPECT_EQ(ModuleAccount("api", std::string(60, 'x')).error().text(),
             quote("api-" + std::string(60, 'x')) + " is not a usable broker account name");
-  EXPECT_EQ(ModuleAccount("a_b", "x").error().text(), "\"a_b\" cannot be part of a broker account: it is a permission pattern");
+  EXPECT_EQ(ModuleAccount("a_b", "x").error().text(),
+            "\"a_b\" cannot be part of a broker account: it is a permission pattern");
   EXPECT_EQ(CheckAccountName("we_b").error().text(),
             "\"we_b\" cannot be a broker account name: it becomes part of a permission pattern, so it is lower-case "
             "letters, digits and dashes");
@@ -216,9 +222,10 @@ TEST(Accounts, RabbitNamesAndScopes) {
   EXPECT_EQ(esc("a.b*c(d)|e"), "a\\.b\\*c\\(d\\)\\|e");
   EXPECT_EQ(NodePermissions("web"), (Scope{"^node\\.web$", "^(vesk|node\\.web)$", "^node\\.web$"}));
   EXPECT_EQ(BuilderPermissions(), (Scope{"^builds$", "^(vesk|vesk\\.events)$", "^builds$"}));
-  EXPECT_EQ(ModulePermissions("api", "db", true, false),
-            (Scope{"^(api\\.db\\.events|serve\\.db\\..*)$", "^(api\\.db\\.events|serve\\.db\\..*|vesk\\.rpc|vesk\\.events)$",
-                   "^(api\\.db\\.events|serve\\.db\\..*|vesk\\.rpc)$"}));
+  EXPECT_EQ(
+      ModulePermissions("api", "db", true, false),
+      (Scope{"^(api\\.db\\.events|serve\\.db\\..*)$", "^(api\\.db\\.events|serve\\.db\\..*|vesk\\.rpc|vesk\\.events)$",
+             "^(api\\.db\\.events|serve\\.db\\..*|vesk\\.rpc)$"}));
 }
 
 struct Recorder : Raiser {
@@ -251,15 +258,18 @@ TEST(Streams, RaisedInOrderStoppingAtTheFirstError) {
   DeclaredSeat build{"vesk-build-machine", {"build"}, {"built"}, {}, 0};
   DeclaredSeat quiet{"a-quiet.seat", {}, {"x"}, {}, 0};
   Recorder seats;
-  ASSERT_TRUE(RaiseSeats(Context::background(), seats, {build, quiet}, {{"vesk-build-machine", Holder{"b1", "builder"}}}));
-  EXPECT_EQ(seats.did, (V{"stream SEAT_VESK_BUILD_MACHINE", "consumer SEAT_VESK_BUILD_MACHINE/SEAT_VESK_BUILD_MACHINE_worker"}));
+  ASSERT_TRUE(
+      RaiseSeats(Context::background(), seats, {build, quiet}, {{"vesk-build-machine", Holder{"b1", "builder"}}}));
+  EXPECT_EQ(seats.did,
+            (V{"stream SEAT_VESK_BUILD_MACHINE", "consumer SEAT_VESK_BUILD_MACHINE/SEAT_VESK_BUILD_MACHINE_worker"}));
   Consumer worker = HolderConsumerFor(build, Holder{"b1", "builder"});
   EXPECT_EQ(worker.Filters, V{"vesk.seat.vesk-build-machine.accept.>"});
   EXPECT_EQ(worker.Queue, "holders");
   EXPECT_EQ(SeatStreams({build})[0].MaxAge, 604800);
   EXPECT_EQ(upperSnake("a-quiet.seat"), "A_QUIET_SEAT");
 
-  auto consumer = ConsumerFor(Principal{.Kind = kModule, .Node = "api", .Module = "shop", .Consumes = {"b.paid", "a.sold"}});
+  auto consumer =
+      ConsumerFor(Principal{.Kind = kModule, .Node = "api", .Module = "shop", .Consumes = {"b.paid", "a.sold"}});
   ASSERT_TRUE(consumer && *consumer);
   EXPECT_EQ((*consumer)->Name, "api_shop");
   EXPECT_EQ((*consumer)->Filters, (V{"vesk.mod.a.event.sold", "vesk.mod.b.event.paid"}));
