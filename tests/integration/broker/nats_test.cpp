@@ -2,11 +2,15 @@
 // it declares and is refused the rest; and the streams and consumers raised through JetStream.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/context.h"
 #include "broker/jetstream.h"
 #include "broker/principals.h"
+#include "controller/bus.h"
 #include "db/testdb.h"
 #include "inventory/bus_users.h"
+#include "inventory/nodes.h"
 #include "natsserver.h"
 
 namespace vesk::broker {
@@ -133,11 +137,8 @@ TEST_F(BusUsers, EachPrincipalSaysWhatItDeclaresAndNothingElse) {
 
 TEST_F(BusUsers, AnEmptyListDeniesEverythingOnTheServer) {
   compose(records);
-  Principal visitor;
-  visitor.Kind = "visitor";
-  visitor.Node = "web";
   auto hash = testsupport::must(inventory::BusUsers(ctx, *inv)).at("node.web").PasswordHash;
-  // A user whose name is not one of the known kinds has no permissions at all.
+  // The node's list with its publish allowance taken away: the server must deny it all.
   Principal known;
   known.Kind = kNode;
   known.Node = "web";
@@ -260,6 +261,31 @@ TEST_F(Streams, RaisedReadBackAndBroughtToMatch) {
     EXPECT_EQ(testsupport::must(js->ConsumerInfo("EVENTS", "api_shop_1")).Filters, V{"vesk.mod.billing.event.paid"});
     EXPECT_EQ(testsupport::must(js->ConsumerInfo("EVENTS", "api_shop_2")).Filters, V{"vesk.mod.shop.event.sold"});
   }
+}
+
+TEST_F(Streams, RaisedAsServeRaisesThem) {
+  server = NatsServer::Start(compose(records));
+  ASSERT_TRUE(server);
+  testsupport::must(inventory::AddNode(ctx, *inv, "web"));
+  const std::string hash = testsupport::must(inventory::BusUserHash(ctx, *inv, "controller")).first;
+  std::ostringstream out;
+  auto raised = controller::raiseTheBus(ctx, *inv, server->url("controller", passwords["controller"]), out);
+  ASSERT_TRUE(raised) << raised.error().text();
+  EXPECT_EQ(out.str(), "the bus at " + server->url() + " has its streams, and 1 machine(s) can hear a declaration\n")
+      << "the address without its credential";
+  EXPECT_EQ(testsupport::must(inventory::BusUserHash(ctx, *inv, "controller")).first, hash)
+      << "the credential in use was already recorded, and stays";
+  auto js = testsupport::must(JetStream::Dial(server->url("controller", passwords["controller"])));
+  EXPECT_EQ(testsupport::must(js->ConsumerInfo("NODES", "web")).Filters, V{"vesk.node.web.declare"});
+  EXPECT_EQ(testsupport::must(js->StreamInfo("SEAT_VESK_BUILD_MACHINE")).Subjects,
+            V{"vesk.seat.vesk-build-machine.accept.>"});
+
+  std::ostringstream none;
+  auto away = controller::raiseTheBus(ctx, *inv, "nats://controller:secret@127.0.0.1:1", none);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().text().starts_with(
+      "the vesk is on the bus at nats://127.0.0.1:1 and this control plane cannot reach it: "))
+      << away.error().text();
 }
 
 TEST_F(Streams, ABusWithoutJetStreamOrUnreachable) {
