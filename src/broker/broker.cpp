@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/text.h"
+
 namespace vesk::broker {
 
 bool UsableURL(std::string_view url) {
@@ -18,6 +20,40 @@ bool UsableURL(std::string_view url) {
   if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
   else host = host.substr(0, host.rfind(':'));
   return !host.empty() && host != "[]" && host.find_first_of(" \t") == std::string_view::npos;
+}
+
+}  // namespace vesk::broker
+
+namespace vesk::broker {
+
+Credential CredentialIn(std::string_view address) {
+  std::size_t sep = address.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? "" : address.substr(0, sep + 3);
+  std::string_view rest = sep == std::string_view::npos ? address : address.substr(sep + 3);
+  std::size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return Credential{"", "", std::string(address)};
+  std::string_view info = rest.substr(0, at);
+  Credential c;
+  std::size_t colon = info.find(':');
+  c.User = std::string(info.substr(0, colon));
+  if (colon != std::string_view::npos) c.Password = std::string(info.substr(colon + 1));
+  c.Bare = std::string(scheme) + std::string(rest.substr(at + 1));
+  return c;
+}
+
+std::string BareAddress(std::string_view address) {
+  std::string bare = CredentialIn(address).Bare;
+  if (bare.find("://") == std::string::npos) bare = "nats://" + bare;
+  return bare;
+}
+
+Status MustBeOneBus(std::string_view current, std::string_view next) {
+  if (trimSpace(current).empty() || trimSpace(next).empty()) return {};
+  return fail(errorf(
+      "this control plane is told about both buses ({} and {}) and can only be on one. A vesk half on each is one "
+      "where a declaration goes out on one and the report comes back on the other, and every component reports "
+      "success while it happens. The rollout moves every node at once: unset {} to stay, or unset {} to move",
+      kAMQPVariable, kNATSVariable, kNATSVariable, kAMQPVariable));
 }
 
 }  // namespace vesk::broker

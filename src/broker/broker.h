@@ -32,3 +32,25 @@ struct Management {
 bool UsableURL(std::string_view url);
 
 }  // namespace vesk::broker
+
+namespace vesk::broker {
+
+inline constexpr const char* kAMQPVariable = "VESK_BROKER_AMQP";
+inline constexpr const char* kNATSVariable = "VESK_BUS_NATS";
+
+// The credential in a bus address: the user information is what precedes the last "@" after
+// any scheme and "://", split at the first ":"; the bare address is the scheme and "://" (if
+// any) followed by the part after the "@". Without "@", no credential and the address as it is.
+struct Credential {
+  std::string User;
+  std::string Password;
+  std::string Bare;
+};
+Credential CredentialIn(std::string_view address);
+// The bare address, with "nats://" in front when it has no scheme.
+std::string BareAddress(std::string_view address);
+
+// Refuses a control plane told about both buses at once.
+Status MustBeOneBus(std::string_view current, std::string_view next);
+
+}  // namespace vesk::broker

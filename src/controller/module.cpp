@@ -5,11 +5,24 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "broker/broker.h"
+#include "broker/jetstream.h"
+#include "broker/management.h"
+#include "broker/settings.h"
+#include "broker/streams.h"
 #include "catalogue/manifest.h"
+#include "controller/bus.h"
 #include "controller/commands.h"
 #include "controller/stores.h"
 #include "envfile/envfile.h"
+#include "inventory/bus_users.h"
+#include "inventory/held_secrets.h"
 #include "inventory/modules.h"
+#include "inventory/nodes.h"
+#include "secrets/codec.h"
+
+#include <sodium.h>
+#include <nlohmann/json.hpp>
 
 namespace vesk::controller {
 
@@ -131,6 +144,135 @@ Status moduleForget(Call& call) {
   return {};
 }
 
+// A password for a broker account: 32 random bytes, URL-safe Base64 without padding.
+Result<std::string> accountPassword() {
+  if (sodium_init() < 0) return fail("cannot generate a broker password: libsodium cannot start");
+  std::string raw(32, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  std::string out = secrets::base64URL(raw);
+  secrets::wipe(raw);
+  return out;
+}
+
+// module issue on the new bus: a bus user for the module, delivered sealed to the machine.
+Status issueOnNATS(Call& call, inventory::Inventory& inv, const catalogue::Manifest& m, const std::string& machine,
+                   const std::string& bus) {
+  auto where = broker::FromEnvironment();
+  if (!where) return fail(wrap(where.error(), "cannot deliver a credential without knowing where the bus is"));
+  VESK_ASSIGN_OR_RETURN(std::string address,
+                        brokerReachableAt(call.ctx, inv, where->Address, where->Fingerprint, machine));
+  VESK_ASSIGN_OR_RETURN(broker::Declared declared, inventory::DeclaredFor(call.ctx, inv, m));
+  broker::Principal p;
+  p.Kind = broker::kModule;
+  p.Node = machine;
+  p.Module = m.Module;
+  p.Emits = declared.Emits;
+  p.Consumes = declared.Consumes;
+  p.Serves = declared.Serves;
+  p.Holds = declared.Holds;
+  p.Uses = declared.Uses;
+  p.Watches = declared.Watches;
+  // Its permissions (and so its name) are checked before anything is minted.
+  VESK_TRY(broker::PermissionsFor(p));
+  VESK_ASSIGN_OR_RETURN(auto consumer, broker::ConsumerFor(p));
+  const std::string user = p.Username();
+  VESK_ASSIGN_OR_RETURN(std::string password,
+                        inventory::MintBusPassword(call.ctx, inv, {user, broker::kModule, machine, m.Module, ""}));
+  secrets::Wiped forget(password);
+  nlohmann::ordered_json credential;
+  credential["url"] = "nats://" + address;
+  if (!where->Fingerprint.empty()) credential["fingerprint"] = where->Fingerprint;
+  credential["node"] = machine;
+  credential["module"] = m.Module;
+  credential["user"] = user;
+  credential["password"] = password;
+  std::string text = credential.dump();
+  secrets::Wiped forgetText(text);
+  VESK_TRY(inventory::AcceptSecretForModule(call.ctx, inv, machine, m.Module, "broker", text));
+  if (consumer) {
+    auto made = [&]() -> Status {
+      VESK_ASSIGN_OR_RETURN(auto js, broker::JetStream::Dial(bus));
+      return js->EnsureConsumer(call.ctx, *consumer);
+    }();
+    if (!made) {
+      return fail(wrap(made.error(),
+                       "the credential is minted and the vesk cannot reach the bus to create how {} "
+                       "hears what it consumes",
+                       m.Module));
+    }
+  }
+  call.out << fmt::format("bus user {} minted for {}, scoped to what it emits and consumes\n", user, m.Module);
+  call.out << fmt::format("  sealed to {}. It arrives with the next push — `push {}` to send it\n", machine, machine);
+  call.out << "  and it works once the bus has been told: the user list is composed into the machine holding "
+              "vesk-broker\n";
+  return {};
+}
+
+// module issue on the current bus: a broker account made through the management interface.
+Status issueOnAMQP(Call& call, inventory::Inventory& inv, const catalogue::Manifest& m, const std::string& machine) {
+  VESK_ASSIGN_OR_RETURN(broker::Management management, broker::ManagementFromEnvironment());
+  // The account's name and the broker's address are checked before anything is made.
+  VESK_TRY(broker::ModuleAccount(machine, m.Module));
+  auto where = broker::FromEnvironment();
+  if (!where) return fail(wrap(where.error(), "cannot deliver a credential without knowing where the broker is"));
+  VESK_ASSIGN_OR_RETURN(std::string address,
+                        brokerReachableAt(call.ctx, inv, where->Address, where->Fingerprint, machine));
+  broker::ManagementClient client(management);
+  VESK_TRY(client.EnsureEventExchanges());
+  VESK_ASSIGN_OR_RETURN(std::string password, accountPassword());
+  secrets::Wiped forget(password);
+  VESK_ASSIGN_OR_RETURN(std::string account,
+                        client.CreateModuleAccount(machine, m.Module, password, !m.Emits.empty(), !m.Consumes.empty()));
+  if (!m.Consumes.empty()) VESK_TRY(client.EnsureModuleQueue(machine, m.Module));
+  nlohmann::ordered_json credential;
+  credential["url"] = "amqps://" + account + ":" + password + "@" + address + "/";
+  if (!where->Fingerprint.empty()) credential["fingerprint"] = where->Fingerprint;
+  credential["node"] = machine;
+  credential["module"] = m.Module;
+  std::string text = credential.dump();
+  secrets::Wiped forgetText(text);
+  VESK_TRY(inventory::AcceptSecretForModule(call.ctx, inv, machine, m.Module, "broker", text));
+  call.out << fmt::format("broker account {} created for {}, scoped to what it emits and consumes\n", account,
+                          m.Module);
+  call.out << fmt::format("  sealed to {}. It arrives with the next push — `push {}` to send it\n", machine, machine);
+  return {};
+}
+
+Status moduleIssue(Call& call) {
+  FlagSet fs("module issue", &call.err);
+  std::string* machine =
+      fs.text("node", "", "the machine that will run it, so the credential is delivered instead of printed");
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
+  if (words.size() != 1) return fail("module issue <module> --node <machine>");
+  if (machine->empty()) {
+    return fail(
+        "module issue needs --node: a module's account is sealed to the machine that runs it, and the vesk cannot "
+        "read it back to print");
+  }
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  auto& inv = stores->Inventory();
+  VESK_ASSIGN_OR_RETURN(auto known, inventory::Catalogue(call.ctx, inv));
+  auto found = known.find(words[0]);
+  if (found == known.end()) return fail(errorf("this vesk knows no module {}; `module add` it first", quote(words[0])));
+  const catalogue::Manifest& m = found->second;
+  if (!m.OwnSecrets.contains("broker")) {
+    return fail(errorf(
+        "{} declares no own secret named broker, so there is nowhere to deliver an account; a module that speaks "
+        "on the bus declares \"own-secrets\": {{\"broker\": <path>}}",
+        m.Module));
+  }
+  VESK_ASSIGN_OR_RETURN(std::string bus, envfile::Placed(broker::kNATSVariable));
+  VESK_TRY(broker::MustBeOneBus(envfile::getenvOr(broker::kAMQPVariable), bus));
+  VESK_TRY(inventory::NodeByName(call.ctx, inv, *machine));
+  // The credential is sealed to the machine: one that cannot receive it gets no account.
+  VESK_ASSIGN_OR_RETURN(std::string sealingKey, inventory::SealingKeyOf(call.ctx, inv, *machine));
+  if (sealingKey.empty()) {
+    return fail(errorf("{} has no sealing key, so nothing can be sealed to it — it joins again to get one", *machine));
+  }
+  if (!std::string(trimSpace(bus)).empty()) return issueOnNATS(call, inv, m, *machine, std::string(trimSpace(bus)));
+  return issueOnAMQP(call, inv, m, *machine);
+}
+
 }  // namespace
 
 Status moduleCommand(Call& call) {
@@ -140,7 +282,7 @@ Status moduleCommand(Call& call) {
   if (word == "list") return moduleList(call);
   if (word == "moved") return moduleMoved(call);
   if (word == "forget") return moduleForget(call);
-  if (word == "issue") return notBuilt(call);
+  if (word == "issue") return moduleIssue(call);
   return fail(errorf("module has no {}; it has add, list, moved, forget and issue", quote(word)));
 }
 

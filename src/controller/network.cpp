@@ -1,5 +1,9 @@
 #include "controller/network.h"
 
+#include <iostream>
+
+#include "controller/bus.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -199,6 +203,10 @@ Result<planning::Seams> networkSeams(const Context& ctx, inventory::Inventory& i
   };
   seams.Firewall = catalogue::Firewall();
   seams.Adoption = adoption::Envelope();
+  // The bus's user list, on the machine that holds the bus; its notice goes to standard output.
+  seams.BusUsers = [&inv](const Context& c, const std::vector<catalogue::SharedManifest>& modules) {
+    return composeBusUsers(c, inv, modules, std::cout);
+  };
   seams.MakeGenerators = [holder, &inv](const Context& c) -> Result<planning::Generators> {
     if (!holder->planner) return fail("the private network was asked for before planning began");
     return generators(c, inv, *holder->planner);

@@ -1,11 +1,17 @@
 // operator key make | set | show: the operator's sealing key, made off the vesk and registered
-// by its public half. (operator issue, revoke and list give persons their bus accounts.)
+// by its public half; operator issue, revoke and list: persons and their bus accounts.
 #include <ostream>
+
+#include <fmt/printf.h>
+#include <nlohmann/json.hpp>
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "broker/principals.h"
+#include "broker/settings.h"
 #include "controller/commands.h"
 #include "controller/stores.h"
+#include "inventory/bus_users.h"
 #include "inventory/operator_key.h"
 #include "secrets/codec.h"
 #include "secrets/keyfile.h"
@@ -97,6 +103,91 @@ Status keyShow(Call& call) {
   return {};
 }
 
+// The entries of a comma-separated list, trimmed, empty ones dropped.
+std::vector<std::string> entries(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string_view item =
+        trimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Status personIssue(Call& call) {
+  FlagSet fs("operator issue", &call.err);
+  std::string* invokes = fs.text("invokes", "", "the tools this person may call, comma-separated, or * for every one");
+  // The name may stand before or after the flag, as the synopsis writes it.
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
+  if (words.size() != 1) return fail("operator issue <name> --invokes <tool,tool|*>");
+  if (invokes->empty()) {
+    return fail(
+        "say what this person may call: --invokes vesk-catalog.catalog_tools,gitea.repo_create, or --invokes '*' "
+        "for an administrator");
+  }
+  const std::string& name = words[0];
+  std::vector<std::string> calls = entries(*invokes);
+  broker::Principal person;
+  person.Kind = broker::kPerson;
+  person.Module = name;
+  person.Invokes = calls;
+  VESK_TRY(broker::PermissionsFor(person));
+
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  auto& inv = stores->Inventory();
+  VESK_TRY(inventory::RecordPerson(call.ctx, inv, name, calls));
+  VESK_ASSIGN_OR_RETURN(std::string password,
+                        inventory::MintBusPassword(call.ctx, inv, {person.Username(), broker::kPerson, "", "", ""}));
+  secrets::Wiped forget(password);
+  broker::Broker where;
+  if (auto b = broker::FromEnvironment()) {
+    where = std::move(*b);
+  } else if (!is(b.error(), broker::ErrNotConfigured)) {
+    return fail(b.error());
+  }
+  nlohmann::ordered_json credential;
+  credential["url"] = "nats://" + where.Address;
+  if (!where.Fingerprint.empty()) credential["fingerprint"] = where.Fingerprint;
+  credential["user"] = person.Username();
+  credential["password"] = password;
+  credential["person"] = name;
+  credential["invokes"] = calls;
+  std::string line = credential.dump();
+  secrets::Wiped forgetLine(line);
+  call.out << fmt::format("issued {}, who may call {}\n", name, joinWords(calls, ", "));
+  call.out << "  this is the only time the credential is printed; the vesk keeps a hash\n"
+              "  it works once the bus has been told, which is the next push to the machine holding vesk-broker\n\n";
+  call.out << line << "\n";
+  return {};
+}
+
+Status personRevoke(Call& call) {
+  if (call.args.size() != 2) return fail("operator revoke <name>");
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  VESK_TRY(inventory::ForgetPerson(call.ctx, stores->Inventory(), call.args[1]));
+  call.out << fmt::format(
+      "{} is forgotten, and their credential stops working at the next composition — push the machine holding "
+      "vesk-broker to make it so\n",
+      call.args[1]);
+  return {};
+}
+
+Status personList(Call& call) {
+  if (call.args.size() != 1) return fail(synopsis());
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  VESK_ASSIGN_OR_RETURN(auto people, inventory::People(call.ctx, stores->Inventory()));
+  if (people.empty()) {
+    call.out << "nobody but machines reaches this vesk\n";
+    return {};
+  }
+  for (const auto& p : people) call.out << fmt::sprintf("%-20s %s\n", p.Name, joinWords(p.Invokes, ", "));
+  return {};
+}
+
 }  // namespace
 
 Status operatorCommand(Call& call) {
@@ -107,9 +198,9 @@ Status operatorCommand(Call& call) {
     if (a[1] == "show") return keyShow(call);
     return fail(synopsis());
   }
-  if (!a.empty() && (a[0] == "issue" || a[0] == "revoke" || a[0] == "list")) {
-    return fail(errorf("{} is not built yet", quote("operator " + a[0])));
-  }
+  if (!a.empty() && a[0] == "issue") return personIssue(call);
+  if (!a.empty() && a[0] == "revoke") return personRevoke(call);
+  if (!a.empty() && a[0] == "list") return personList(call);
   return fail(synopsis());
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "broker/management.h"
 #include "broker/settings.h"
 #include "controller/commands.h"
 #include "controller/stores.h"
@@ -41,6 +42,16 @@ Status tokenIssue(Call& call) {
         "designed not to be");
   }
 
+  // With a management interface the joining node gets its broker account, whose name must be
+  // usable there: refused before anything is recorded.
+  std::optional<broker::Management> management;
+  if (auto m = broker::ManagementFromEnvironment()) {
+    management = std::move(*m);
+    VESK_TRY(broker::CheckAccountName(fresh->empty() ? *existing : *fresh));
+  } else if (!is(m.error(), broker::ErrNotConfigured)) {
+    return fail(m.error());
+  }
+
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
   std::string name;
@@ -70,11 +81,25 @@ Status tokenIssue(Call& call) {
     return fail(b.error());
   }
 
-  VESK_ASSIGN_OR_RETURN(inventory::Issued issued, inventory::IssueToken(call.ctx, inv, name, *validFor));
+  // A node record made for this token goes again when the token cannot be issued.
+  auto undo = [&](const Error& e) -> Status {
+    if (!fresh->empty()) {
+      if (auto d = inventory::DiscardUnissued(call.ctx.detached(), inv, name); !d) return fail(join(e, d.error()));
+    }
+    return fail(e);
+  };
+  VESK_ASSIGN_OR_RETURN(std::string secret, token::NewSecret());
+  secrets::Wiped forgetSecret(secret);
+  // The account is made before the token is recorded: a token whose account could not be made
+  // would be a right to join a broker that refuses the node.
+  if (management) {
+    broker::ManagementClient client(*management);
+    if (auto made = client.CreateNodeAccount(name, secret); !made) return undo(made.error());
+  }
+  auto recorded = inventory::IssueTokenWith(call.ctx, inv, name, *validFor, secret);
+  if (!recorded) return undo(recorded.error());
+  inventory::Issued issued = std::move(*recorded);
   secrets::Wiped forget(issued.Secret);
-
-  // The joining node's broker account is made here once the management client exists; until
-  // then every token is issued as when no management interface is configured.
 
   token::Token t;
   t.Node = issued.Node.Name;
@@ -90,6 +115,10 @@ Status tokenIssue(Call& call) {
   std::string encoded = t.Encode();
   secrets::Wiped forgetEncoded(encoded);
   std::ostream& o = call.out;
+  if (management) {
+    o << fmt::format("broker account {} created, scoped to {} and the {} exchange\n\n", t.Node, "node." + t.Node,
+                     "vesk");
+  }
   o << fmt::format("token for {}{}, usable once, until {}\n\n  {}\n\n", t.Node, t.Adopted ? ", joining adopted" : "",
                    formatTime(issued.Expires), encoded);
   o << "This is the only time it is shown. What is stored is a hash of the secret.\n";

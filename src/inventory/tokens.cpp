@@ -18,13 +18,27 @@ Result<Node> nodeByID(const Context& ctx, Inventory& inv, const std::string& id)
 }  // namespace
 
 Result<Issued> IssueToken(const Context& ctx, Inventory& inv, const std::string& name, Duration validFor) {
+  VESK_ASSIGN_OR_RETURN(std::string secret, token::NewSecret());
+  return IssueTokenWith(ctx, inv, name, validFor, std::move(secret));
+}
+
+Status DiscardUnissued(const Context& ctx, Inventory& inv, const std::string& name) {
+  VESK_TRY(inv.store().q(ctx,
+                         "delete from node n where n.name = $1 "
+                         "and not exists (select 1 from enrolment_token t where t.node = n.id)",
+                         name));
+  return {};
+}
+
+Result<Issued> IssueTokenWith(const Context& ctx, Inventory& inv, const std::string& name, Duration validFor,
+                              std::string secret) {
+  secrets::Wiped forget(secret);
   if (validFor <= Duration::zero()) {
     return fail(
         "a token needs a lifetime: one that never expires is a permanent credential, which is the thing this is "
         "designed not to be");
   }
   VESK_ASSIGN_OR_RETURN(Node node, NodeByName(ctx, inv, name));
-  VESK_ASSIGN_OR_RETURN(std::string secret, token::NewSecret());
   // Whole seconds, so that the expiry printed is the expiry kept.
   TimePoint expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + validFor);
   const std::string hash = token::SecretHash(secret);
@@ -41,11 +55,8 @@ Result<Issued> IssueToken(const Context& ctx, Inventory& inv, const std::string&
                  hash, detail::timeParam(expires)));
     return {};
   });
-  if (!stored) {
-    secrets::wipe(secret);
-    return fail(wrap(stored.error(), "cannot record the token for {}", node.Name));
-  }
-  return Issued{std::move(node), std::move(secret), expires};
+  if (!stored) return fail(wrap(stored.error(), "cannot record the token for {}", node.Name));
+  return Issued{std::move(node), secret, expires};
 }
 
 Result<Node> Claim(const Context& ctx, Inventory& inv, const std::string& secret, const std::string& by, bool again) {

@@ -29,6 +29,13 @@ struct Issued {
 // Issues a token for the node named name, usable for validFor (whole seconds), and ends every
 // other live token of that node in the same transaction: only the newest is usable.
 Result<Issued> IssueToken(const Context& ctx, Inventory& inv, const std::string& name, Duration validFor);
+// As IssueToken, with a secret the caller made (token::NewSecret), so that what depends on the
+// secret can be made before the token is recorded.
+Result<Issued> IssueTokenWith(const Context& ctx, Inventory& inv, const std::string& name, Duration validFor,
+                              std::string secret);
+// Removes the record of a node made for a token that could not be issued, when nothing else
+// refers to it yet.
+Status DiscardUnissued(const Context& ctx, Inventory& inv, const std::string& name);
 
 // Claims the unexpired token with this secret for the presenter `by` (the hex SHA-256 of its
 // identity key) for two minutes, and returns its node. An unspent token may be claimed when it

@@ -149,7 +149,9 @@ TEST_F(OperatorCommands, SetNeedsReplaceToChangeTheKeyAndShowSaysWhatIsRecoverab
       {{"operator", "key", "show", "all"}, synopsis},
       {{"operator", "key", "set", "bm90IGEga2V5"},
        "that is not a public sealing key: \"bm90IGEga2V5\" is not a sealing key"},
-      {{"operator", "issue", "ada"}, "\"operator issue\" is not built yet"},
+      {{"operator", "issue", "ada"},
+       "say what this person may call: --invokes vesk-catalog.catalog_tools,gitea.repo_create, or --invokes '*' for "
+       "an administrator"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args).error(), c.error) << c.args.back();
   EXPECT_EQ(inv->exec("select public from operator_key").text(0, 0), k2.Public) << "refusals changed nothing";

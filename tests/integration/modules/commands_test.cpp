@@ -87,7 +87,9 @@ TEST_F(CommandsTest, ModuleAddSaysWhatItRegistered) {
        R"(this is not a module manifest: unknown key "colour")"},
       {{"module"}, "module add <file>, module list, or module forget <name>"},
       {{"module", "remove"}, R"(module has no "remove"; it has add, list, moved, forget and issue)"},
-      {{"module", "issue", "shop", "--node", "web1"}, R"("module" is not built yet)"},
+      {{"module", "issue", "shop", "--node", "web1"},
+       "shop declares no own secret named broker, so there is nowhere to deliver an account; a module that speaks on "
+       "the bus declares \"own-secrets\": {\"broker\": <path>}"},
       {{"module", "moved", "shop"}, "module moved <name> <commit> — the source has a newer commit"},
       {{"module", "moved", "nope", "abc"}, "no module of that name: nope"},
       {{"module", "forget"}, "module forget <name> [--and-what-it-holds]"},
