@@ -105,8 +105,8 @@ BENCHMARK(BM_PrepareCatalogue)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// Copying the node's modules out of the catalogue, as every Resolution does: the floor under
-// BM_Resolve that the Resolution's own shape sets.
+// Taking the node's modules from the catalogue, as every Resolution does (it shares the
+// catalogue's manifests): the floor under BM_Resolve that the Resolution's own shape sets.
 void BM_CopyModules(benchmark::State& state) {
   const auto& v = theVesk();
   const catalogue::Catalogue cat(v.manifests);
@@ -117,7 +117,7 @@ void BM_CopyModules(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::vector<catalogue::Manifest> copy = r->Modules;
+    std::vector<catalogue::SharedManifest> copy = r->Modules;
     benchmark::DoNotOptimize(copy);
   }
 }

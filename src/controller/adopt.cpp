@@ -172,7 +172,7 @@ Said convergeAct(const Context& ctx, Stores& stores, const std::string& node, bo
   auto plan = (*planner)->planFor(c, node);
   if (!plan) return {"", plan.error()};
   std::set<std::string> planned;
-  for (const auto& m : plan->Resolution.Modules) planned.insert(m.Module);
+  for (const catalogue::Manifest& m : plan->Resolution.Modules) planned.insert(m.Module);
 
   // 5. Found containers are taken one by one, never by the flip.
   std::vector<std::string> blocking;

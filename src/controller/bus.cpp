@@ -17,7 +17,8 @@ namespace vesk::controller {
 Result<std::string> composeBusUsers(const Context& ctx, inventory::Inventory& inv,
                                     const std::vector<catalogue::SharedManifest>& modules, std::ostream& out) {
   bool holdsTheBus = false;
-  for (const catalogue::Manifest& m : modules) holdsTheBus = holdsTheBus || (!m.BusUsers.empty() && m.ClaimsSeat("vesk-broker"));
+  for (const catalogue::Manifest& m : modules)
+    holdsTheBus = holdsTheBus || (!m.BusUsers.empty() && m.ClaimsSeat("vesk-broker"));
   if (!holdsTheBus) return std::string();
   VESK_ASSIGN_OR_RETURN(broker::Records records, inventory::BusRecords(ctx, inv));
   VESK_ASSIGN_OR_RETURN(std::vector<broker::Principal> users, broker::Users(records));
