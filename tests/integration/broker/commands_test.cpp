@@ -149,7 +149,7 @@ TEST_F(Credentials, TokenIssueMakesTheNodesAccountFirst) {
   {
     auto guest = link::Amqp::Dial(Context::background(), getenvOr("VESK_TEST_AMQP"));
     ASSERT_TRUE(guest);
-    ASSERT_TRUE((*guest)->DeclareExchange(Context::background(), "vesk", "topic", true));
+    ASSERT_TRUE((*guest)->DeclareExchange(Context::background(), "vesk", "direct", true));
     ASSERT_TRUE((*guest)->DeclareExchange(Context::background(), "vesk.rpc", "topic", true));
   }
   EXPECT_TRUE(mayDeclare(url, "node." + node));
