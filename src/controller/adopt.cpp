@@ -30,14 +30,6 @@ namespace vesk::controller {
 
 namespace {
 
-// Gives the hold back on every way out.
-struct Released {
-  inventory::Release release;
-  ~Released() {
-    if (release) release();
-  }
-};
-
 std::string shortKey(const std::string& key) { return key.size() > 8 ? key.substr(0, 8) + "…" : key; }
 
 std::string upper(std::string s) {

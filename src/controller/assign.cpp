@@ -16,14 +16,6 @@ namespace vesk::controller {
 
 namespace {
 
-// Gives the holds back on every way out.
-struct Released {
-  inventory::Release release;
-  ~Released() {
-    if (release) release();
-  }
-};
-
 std::vector<std::string> linesOf(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> out;

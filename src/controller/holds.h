@@ -18,6 +18,14 @@ struct Holding {
   inventory::Release release;
 };
 
+// Gives the holds back on every way out.
+struct Released {
+  inventory::Release release;
+  ~Released() {
+    if (release) release();
+  }
+};
+
 // The nodes whose declaration holds the command running under ctx has.
 std::set<std::string> heldNodes(const Context& ctx);
 

@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::string_view kSeatSynopsis = "seat rename <from> <to>  |  seat <name> --to <node>/<module>";
 
-// Gives the holds back on every way out.
-struct Released {
-  inventory::Release release;
-  ~Released() {
-    if (release) release();
-  }
-};
-
 // A planner over the given snapshot of the vesk.
 Result<std::unique_ptr<planning::Planner>> plannerOn(const Context& ctx, Stores& stores,
                                                      std::shared_ptr<planning::Snapshot> snap) {
