@@ -121,6 +121,7 @@ std::unique_ptr<NatsClient> NatsClient::Connect(const std::string& url, const st
 }
 
 NatsClient::~NatsClient() {
+  for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
@@ -153,6 +154,7 @@ bool NatsClient::subscribeRefused(const std::string& subject) {
 natsSubscription* NatsClient::subscribe(const std::string& subject) {
   natsSubscription* sub = nullptr;
   if (natsConnection_SubscribeSync(&sub, nc_, subject.c_str()) != NATS_OK) return nullptr;
+  subs_.push_back(sub);
   natsConnection_FlushTimeout(nc_, 2000);
   return sub;
 }

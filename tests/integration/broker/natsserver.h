@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::testsupport {
 
@@ -38,7 +39,8 @@ class NatsClient {
   bool publishRefused(const std::string& subject);
   // Whether subscribing to subject is refused by the server.
   bool subscribeRefused(const std::string& subject);
-  // Subscribes, then waits for one message after calling publish().
+  // Subscribes, then waits for one message after calling publish(). The subscription lives as
+  // long as the client.
   natsSubscription* subscribe(const std::string& subject);
   bool publish(const std::string& subject, const std::string& data);
   natsConnection* conn() { return nc_; }
@@ -48,6 +50,7 @@ class NatsClient {
  private:
   bool waitForViolation(int before);
   natsConnection* nc_ = nullptr;
+  std::vector<natsSubscription*> subs_;
 };
 
 // Whether sub receives a message within two seconds.
