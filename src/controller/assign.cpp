@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.h"
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
@@ -47,11 +48,15 @@ Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores
 std::string blockedElsewhere(const Context& ctx, Result<planning::Planner*> planner, const std::string& node) {
   if (!planner) return "\n\nThe rest of the vesk could not be checked: " + planner.error().text();
   std::vector<std::pair<std::string, Error>> blocked;
-  for (const planning::NodeRow& n : (*planner)->snapshot().nodes()) {
+  const auto& nodes = (*planner)->snapshot().nodes();
+  std::size_t done = 0;
+  for (const planning::NodeRow& n : nodes) {
+    progressed(ctx, "checking the other machines", done++, nodes.size());
     if (n.Name == node) continue;
     auto plan = (*planner)->planFor(ctx, n.Name);
     if (!plan) blocked.emplace_back(n.Name, plan.error());
   }
+  progressed(ctx, "", nodes.size(), nodes.size());
   if (blocked.empty()) return "";
   std::string out = fmt::format(
       "\n\nAND {} other machine(s) cannot be worked out as things stand, so nothing will be sent to them:\n",

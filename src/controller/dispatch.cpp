@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 #include <ostream>
 
+#include "base/progress.h"
 #include "base/text.h"
 #include "controller/cli.h"
 #include "controller/commands.h"
@@ -94,8 +97,21 @@ Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostr
   }
   for (const Command& c : commands()) {
     if (c.word == word) {
-      Call call{ctx, word, std::vector<std::string>(args.begin() + 1, args.end()), out, err};
-      return c.handler(call);
+      std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (&err != &std::cerr || ::isatty(STDERR_FILENO) != 1) {
+        Call call{ctx, word, std::move(rest), out, err};
+        return c.handler(call);
+      }
+      // On a terminal, long work shows its progress on one line of standard error, which is
+      // taken off again before anything else is written.
+      auto line = std::make_shared<ProgressLine>(err);
+      ClearingBuffer outBuffer(out.rdbuf(), line), errBuffer(err.rdbuf(), line);
+      std::ostream clearedOut(&outBuffer), clearedErr(&errBuffer);
+      Call call{withProgress(ctx, line), word, std::move(rest), clearedOut, clearedErr};
+      Status s = c.handler(call);
+      line->clear();
+      clearedOut.flush();
+      return s;
     }
   }
   err << usage();

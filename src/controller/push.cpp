@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/progress.h"
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
@@ -80,7 +81,9 @@ std::pair<std::vector<ReadyNode>, std::vector<std::string>> composeEach(const Co
                                                                         const ComposeStep& compose, std::ostream& out) {
   std::vector<ReadyNode> ready;
   std::vector<std::string> refusals;
+  std::size_t done = 0;
   for (const std::string& name : names) {
+    progressed(ctx, "composing", done++, names.size());
     auto d = compose(ctx, name);
     if (!d) {
       refusals.push_back(fmt::format("{}:\n{}", name, d.error().text()));
@@ -89,6 +92,7 @@ std::pair<std::vector<ReadyNode>, std::vector<std::string>> composeEach(const Co
     if (d->Resources.empty()) out << fmt::format("{} owns nothing now — sent so it drops what it last held\n", name);
     ready.push_back(ReadyNode{name, std::move(*d)});
   }
+  progressed(ctx, "", names.size(), names.size());
   return {std::move(ready), std::move(refusals)};
 }
 
@@ -113,7 +117,9 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
                                                      const std::vector<inventory::Node>& nodes,
                                                      const planning::Generators& generators) {
   std::map<std::string, std::string> out;
+  std::size_t done = 0;
   for (const auto& n : nodes) {
+    progressed(ctx, "working out what each machine would be sent", done++, nodes.size());
     auto plan = planner.planFor(ctx, n.Name);
     if (!plan) {
       if (ctx.done()) return fail(ctx.err());
@@ -126,6 +132,7 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
     }
     out[n.Name] = link::DigestOf(planning::DeclarationBody(*d));
   }
+  progressed(ctx, "", nodes.size(), nodes.size());
   return out;
 }
 
