@@ -21,7 +21,7 @@ Result<HttpsURL> parseHttpsURL(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   HttpsURL out;
   out.Path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (out.Path.front() == '?') out.Path.insert(0, "/");
+  if (out.Path.front() == '?') out.Path = "/" + out.Path;
   if (authority.find('@') != std::string_view::npos) return fail(errorf("{} carries a user name", url));
   std::string_view port;
   if (authority.starts_with('[')) {
