@@ -61,15 +61,15 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
     client.set_write_timeout(timeout);
     std::string body;
     bool tooLarge = false;
-    auto res = client.Get(u.Path, httplib::Headers{{"Accept", "application/json"}},
-                          [&](const char* data, std::size_t len) {
-                            if (body.size() + len > maxBody) {
-                              tooLarge = true;
-                              return false;
-                            }
-                            body.append(data, len);
-                            return true;
-                          });
+    auto res =
+        client.Get(u.Path, httplib::Headers{{"Accept", "application/json"}}, [&](const char* data, std::size_t len) {
+          if (body.size() + len > maxBody) {
+            tooLarge = true;
+            return false;
+          }
+          body.append(data, len);
+          return true;
+        });
     if (tooLarge) return fail(errorf("{} sent more than {} bytes", url, maxBody));
     if (!res) {
       if (res.error() == httplib::Error::SSLServerVerification) {
@@ -99,8 +99,8 @@ Result<std::unique_ptr<Issuer>> Issuer::Discover(const Context& ctx, const std::
   if (doc.is_discarded() || !doc.is_object()) return fail(errorf("{} is not a JSON object", where));
   auto said = doc.find("issuer");
   std::string named = said != doc.end() && said->is_string() ? said->get<std::string>() : "";
-  if (named != issuer) return fail(errorf("the discovery document at {} names the issuer {}, not {}", where,
-                                          quote(named), issuer));
+  if (named != issuer)
+    return fail(errorf("the discovery document at {} names the issuer {}, not {}", where, quote(named), issuer));
   auto jwks = doc.find("jwks_uri");
   if (jwks == doc.end() || !jwks->is_string() || jwks->get<std::string>().empty())
     return fail(errorf("the discovery document at {} names no \"jwks_uri\"", where));

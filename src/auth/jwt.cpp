@@ -175,8 +175,7 @@ Result<Claims> verifyToken(std::string_view token, const KeySet& keys, const Exp
   VESK_ASSIGN_OR_RETURN(std::string text, unbase64url(parts.payload, "payload"));
   VESK_ASSIGN_OR_RETURN(json payload, jsonObject(text, "payload"));
   const std::string iss = textOf(payload, "iss");
-  if (iss != expected.Issuer)
-    return fail(errorf("the token was issued by {}, not by {}", quote(iss), expected.Issuer));
+  if (iss != expected.Issuer) return fail(errorf("the token was issued by {}, not by {}", quote(iss), expected.Issuer));
   bool forUs = false;
   if (auto aud = payload.find("aud"); aud != payload.end()) {
     if (aud->is_string()) forUs = aud->get<std::string>() == expected.Audience;

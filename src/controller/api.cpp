@@ -50,8 +50,8 @@ class Verifying : public Authenticator {
     if (header.size() > scheme.size() && strncasecmp(header.data(), scheme.data(), scheme.size()) == 0)
       token = trimSpace(std::string_view(header).substr(scheme.size()));
     if (token.empty())
-      return fail(errorf("the request carries no bearer token from {} (\"Authorization: Bearer <token>\")",
-                         issuer_->issuer()));
+      return fail(
+          errorf("the request carries no bearer token from {} (\"Authorization: Bearer <token>\")", issuer_->issuer()));
     VESK_ASSIGN_OR_RETURN(auth::Claims claims, issuer_->Verify(ctx, token));
     return claims.Subject;
   }
@@ -76,16 +76,11 @@ bool needsModule(Act act) { return act == Act::Assign || act == Act::Unassign ||
 
 Said run(const Context& ctx, Stores& stores, Act act, const ActRequest& r) {
   switch (act) {
-    case Act::Assign:
-      return assignAct(ctx, stores, r.node, r.module);
-    case Act::Unassign:
-      return unassignAct(ctx, stores, r.node, r.module);
-    case Act::Take:
-      return takeAct(ctx, stores, r.node, r.module);
-    case Act::Converge:
-      return convergeAct(ctx, stores, r.node, r.yes, r.digest, r.filter);
-    case Act::Adopt:
-      return adoptAct(ctx, stores, r.node);
+    case Act::Assign: return assignAct(ctx, stores, r.node, r.module);
+    case Act::Unassign: return unassignAct(ctx, stores, r.node, r.module);
+    case Act::Take: return takeAct(ctx, stores, r.node, r.module);
+    case Act::Converge: return convergeAct(ctx, stores, r.node, r.yes, r.digest, r.filter);
+    case Act::Adopt: return adoptAct(ctx, stores, r.node);
   }
   return {"", Error::make("an act this does not know")};
 }
@@ -145,12 +140,11 @@ Result<ActRequest> decodeActRequest(std::string_view body) {
 
 std::vector<web::Route> apiRoutes(std::shared_ptr<Authenticator> who) {
   std::vector<web::Route> routes;
-  for (auto [path, act] : {std::pair{"/assign", Act::Assign}, std::pair{"/unassign", Act::Unassign},
-                           std::pair{"/take", Act::Take}, std::pair{"/converge", Act::Converge},
-                           std::pair{"/adopt", Act::Adopt}}) {
-    routes.push_back(web::Route{"POST", path, [who, act](const Context& ctx, const web::Request& req) {
-                                  return acting(ctx, req, *who, act);
-                                }});
+  for (auto [path, act] :
+       {std::pair{"/assign", Act::Assign}, std::pair{"/unassign", Act::Unassign}, std::pair{"/take", Act::Take},
+        std::pair{"/converge", Act::Converge}, std::pair{"/adopt", Act::Adopt}}) {
+    routes.push_back(web::Route{
+        "POST", path, [who, act](const Context& ctx, const web::Request& req) { return acting(ctx, req, *who, act); }});
   }
   return routes;
 }

@@ -153,8 +153,9 @@ TEST_F(Api, WithAnIssuerItCannotReachEveryRouteIsRefused) {
     Answer a = post(route, {{"node", "n1"}, {"module", "lib"}}, "some.bearer.token");
     EXPECT_EQ(a.status, 401) << route;
     EXPECT_EQ(a.type, "application/json") << route;
-    EXPECT_EQ(a.body, json{{"refused", "this vesk has no way to verify a token from " + unreachable + kNotYetFor}}
-                              .dump() + "\n")
+    EXPECT_EQ(
+        a.body,
+        json{{"refused", "this vesk has no way to verify a token from " + unreachable + kNotYetFor}}.dump() + "\n")
         << route;
   }
   for (auto [method, path] : {std::pair{"GET", "/assign"}, std::pair{"POST", "/status"}, std::pair{"POST", "/"}}) {
@@ -254,7 +255,8 @@ TEST_F(ApiWithIssuer, ValidTokensPerformTheActsTheCommandLinePerforms) {
     std::vector<std::string> command;
   } cases[] = {
       {"/converge", {{"node", "n1"}}, {"converge", "n1"}},
-      {"/converge", {{"node", "old"}, {"yes", true}, {"digest", "0123456789ab"}},
+      {"/converge",
+       {{"node", "old"}, {"yes", true}, {"digest", "0123456789ab"}},
        {"converge", "old", "--yes", "0123456789ab"}},
       {"/adopt", {{"node", "old"}}, {"adopt", "old"}},
       {"/take", {{"node", "n1"}, {"module", "lib"}}, {"take", "n1", "lib"}},
