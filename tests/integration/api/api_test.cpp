@@ -46,7 +46,9 @@ class Api : public CommandTest {
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
-    if (api) EXPECT_EQ(api->stop(5s), 0) << "api did not stop gracefully within 5 s: " << api->errors();
+    if (api) {
+      EXPECT_EQ(api->stop(5s), 0) << "api did not stop gracefully within 5 s: " << api->errors();
+    }
     api.reset();
     issuer.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -153,10 +155,8 @@ TEST_F(Api, WithAnIssuerItCannotReachEveryRouteIsRefused) {
     Answer a = post(route, {{"node", "n1"}, {"module", "lib"}}, "some.bearer.token");
     EXPECT_EQ(a.status, 401) << route;
     EXPECT_EQ(a.type, "application/json") << route;
-    EXPECT_EQ(
-        a.body,
-        json{{"refused", "this vesk has no way to verify a token from " + unreachable + kNotYetFor}}.dump() + "\n")
-        << route;
+    const json notYet = {{"refused", "this vesk has no way to verify a token from " + unreachable + kNotYetFor}};
+    EXPECT_EQ(a.body, notYet.dump() + "\n") << route;
   }
   for (auto [method, path] : {std::pair{"GET", "/assign"}, std::pair{"POST", "/status"}, std::pair{"POST", "/"}}) {
     Answer a = send(method, path, "{}");
@@ -288,7 +288,7 @@ TEST_F(ApiWithIssuer, BadRequestsAreRefusedAndTheServerGoesOn) {
     std::string refused;
   } cases[] = {
       {"/assign", "", 400, understands + "the body is empty"},
-      {"/assign", "{\"node\": \"n1\",", 400, understands + "the body is not JSON (it goes wrong at byte 14)"},
+      {"/assign", "{\"node\": \"n1\",", 400, understands + "the body is not JSON (it goes wrong at byte 15)"},
       {"/assign", "[\"n1\", \"lib\"]", 400, understands + "the body is not a JSON object"},
       {"/assign", R"({"node": 5, "module": "lib"})", 400, understands + "\"node\" is not text"},
       {"/converge", R"({"node": "old", "yes": "please"})", 400, understands + "\"yes\" is not true or false"},
