@@ -61,7 +61,7 @@ const std::vector<Command>& commands() {
       {"seats", seatsCommand},
       {"seat", seatCommand},
       {"board", notBuilt},
-      {"api", notBuilt},
+      {"api", apiCommand},
       {"assign", [](Call& c) { return assignCommand(c, true); }},
       {"unassign", [](Call& c) { return assignCommand(c, false); }},
       {"take", takeCommand},
