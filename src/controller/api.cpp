@@ -86,7 +86,11 @@ Said run(const Context& ctx, Stores& stores, Act act, const ActRequest& r) {
 }
 
 web::Response acting(const Context& ctx, const web::Request& req, Authenticator& who, Act act) {
-  if (auto w = who.Who(ctx, req); !w) return refused(401, w.error().text());
+  if (auto w = who.Who(ctx, req); !w) {
+    web::Response r = refused(401, w.error().text());
+    r.Headers["WWW-Authenticate"] = "Bearer";
+    return r;
+  }
   auto r = decodeActRequest(req.Body);
   if (!r) return refused(400, wrap(r.error(), "this is not a request this understands").text());
   if (needsModule(act) && (r->node.empty() || r->module.empty()))
@@ -181,6 +185,7 @@ Status apiCommand(Call& call) {
   web::Options options;
   options.Routes = apiRoutes(who);
   options.Otherwise = notAsked;
+  options.Refused = [](int status, const std::string& text) { return refused(status, text); };
   options.Log = [logged, &err = call.err](std::string_view line) {
     std::lock_guard lock(*logged);
     err << line << "\n";

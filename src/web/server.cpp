@@ -234,6 +234,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Options
       res = Response{.Status = 500, .Body = "this request could not be answered"};
     }
     hres.status = res.Status;
+    for (const auto& [k, v] : res.Headers) hres.set_header(k, v);
     hres.set_content(std::move(res.Body), res.ContentType.c_str());
   };
   const char* any = ".*";
@@ -264,7 +265,14 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Options
           case 414: body = "this request's address is longer than this server reads"; break;
           default: body = "this is not a request this server can read"; break;
         }
-        hres.set_content(body, "text/plain; charset=utf-8");
+        if (self->options.Refused) {
+          Response r = self->options.Refused(hres.status, body);
+          hres.status = r.Status;
+          for (const auto& [k, v] : r.Headers) hres.set_header(k, v);
+          hres.set_content(std::move(r.Body), r.ContentType.c_str());
+        } else {
+          hres.set_content(body, "text/plain; charset=utf-8");
+        }
         return httplib::Server::HandlerResponse::Handled;
       }));
 

@@ -35,6 +35,8 @@ struct Response {
   int Status = 200;
   std::string ContentType = "text/plain; charset=utf-8";
   std::string Body;
+  // Further headers of the answer ("WWW-Authenticate", …).
+  std::map<std::string, std::string> Headers;
 };
 
 // A handler answers one request. The context is cancelled when the server stops.
@@ -50,6 +52,9 @@ struct Options {
   std::vector<Route> Routes;
   // Answers every request that no route takes; without one: 404 "404 page not found".
   Handler Otherwise;
+  // Writes what the server refuses by itself (a body over the cap, a request it cannot read)
+  // from the status and its sentence; without one, the sentence is sent as plain text.
+  std::function<Response(int status, const std::string& text)> Refused;
   // The time a client has, from connecting, to send its request line and headers.
   std::chrono::milliseconds HeaderLimit = std::chrono::seconds(10);
   // The time one read of a body or one write may wait.

@@ -305,6 +305,7 @@ TEST_F(ApiWithIssuer, BadRequestsAreRefusedAndTheServerGoesOn) {
 
   Answer big = send("POST", "/assign", std::string(2 << 20, ' '), t);
   EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(big.j, json({{"refused", "this request is larger than this server reads"}})) << big.body;
 
   EXPECT_EQ(assignments(), before);
   Answer fine = post("/assign", {{"node", "n1"}, {"module", "lib"}}, t);
