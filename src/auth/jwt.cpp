@@ -89,7 +89,8 @@ TimePoint fromSeconds(double secs) {
 Result<double> numericDate(const json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end()) return fail(errorf("the token carries no {}", quote(key)));
-  if (!it->is_number() || !std::isfinite(it->get<double>()))
+  // Beyond ±10^11 seconds (some 3,000 years) a time is not a date, and would not fit a time point.
+  if (!it->is_number() || !std::isfinite(it->get<double>()) || std::fabs(it->get<double>()) > 1e11)
     return fail(errorf("the token's {} is not a number of seconds", quote(key)));
   return it->get<double>();
 }
