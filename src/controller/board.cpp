@@ -262,9 +262,7 @@ Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
   options.Routes = {{"GET", "/", handle}, {"GET", "/vesk.json", handle}};
   options.Otherwise = handle;
   options.Log = [log](std::string_view line) { log(std::string(line)); };
-  auto server = web::Server::Listen(address, std::move(options));
-  if (!server) return fail(wrap(server.error(), "the board cannot listen on {}", address));
-  return server;
+  return web::Server::Listen(address, std::move(options));
 }
 
 Status boardCommand(Call& call) {

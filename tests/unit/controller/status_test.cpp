@@ -196,7 +196,7 @@ TEST(BoardPage, EverySectionWithItsNotes) {
   auto page = boardPage(a, kNow);
   ASSERT_TRUE(page) << page.error().text();
   std::string v = visible(*page);
-  for (std::string want : {
+  for (const std::string& want : std::vector<std::string>{
            "4 machines",
            "Can everything be worked out?",
            "blocked alpha no way",
@@ -318,7 +318,9 @@ TEST(BoardRoutes, PathsMethodsAndStatuses) {
     auto got = boardAnswer(Context::background(), c.method, c.path, *c.ask, log);
     EXPECT_EQ(got.Status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(got.ContentType, c.type) << c.method << " " << c.path;
-    if (!c.body.empty()) EXPECT_EQ(got.Body, c.body) << c.method << " " << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.Body, c.body) << c.method << " " << c.path;
+    }
   }
   EXPECT_TRUE(logged.empty());
 
