@@ -326,6 +326,7 @@ TEST(BoardRoutes, PathsMethodsAndStatuses) {
 
   Answers broken;
   broken.Nodes = {node("\xff", std::nullopt)};
+  broken.Quiet = broken.Nodes;
   Asking bad = [&](const Context&) -> Result<Answers> { return broken; };
   EXPECT_EQ(boardAnswer(Context::background(), "GET", "/vesk.json", bad, log).Status, 500);
 }
