@@ -200,10 +200,11 @@ json viewOf(const Answers& a, TimePoint now) {
 }
 
 json unreachableView(const Error& e) {
-  return {{"Unreachable", e.text()}, {"Machines", 0},          {"Broken", json::array()},
-          {"Quiet", json::array()},  {"Behind", json::array()}, {"Waiting", json::array()},
-          {"Unresolved", json::array()}, {"Network", ""},        {"Adopted", json::array()},
-          {"At", ""}};
+  return {{"Unreachable", e.text()},     {"Machines", 0},
+          {"Broken", json::array()},     {"Quiet", json::array()},
+          {"Behind", json::array()},     {"Waiting", json::array()},
+          {"Unresolved", json::array()}, {"Network", ""},
+          {"Adopted", json::array()},    {"At", ""}};
 }
 
 }  // namespace

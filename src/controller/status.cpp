@@ -119,8 +119,8 @@ Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const Plan
 std::string statusText(const Answers& a) {
   std::string out;
   if (!a.Refused.empty()) {
-    out += fmt::format("{} machine(s) cannot be worked out at all, so nothing can be sent to them:\n\n",
-                       a.Refused.size());
+    out +=
+        fmt::format("{} machine(s) cannot be worked out at all, so nothing can be sent to them:\n\n", a.Refused.size());
     for (const auto& [node, text] : a.Refused) {
       out += fmt::format("  {}\n", node);
       for (const auto& line : textLines(text)) out += fmt::format("    {}\n", line);
@@ -137,8 +137,8 @@ std::string statusText(const Answers& a) {
       if (!d.Refused.empty()) out += fmt::format("  {:<18} {}\n", "", firstLine(d.Refused));
       for (const auto& f : d.Failed) out += fmt::format("  {:<18} {}: {}\n", "", f.ID, firstLine(f.Error));
       if (d.Stuck()) {
-        out += fmt::format("  {:<18} stuck: the same failure {} times since {} — it will not fix itself\n", "",
-                           d.Times, minuteOf(*d.Since));
+        out += fmt::format("  {:<18} stuck: the same failure {} times since {} — it will not fix itself\n", "", d.Times,
+                           minuteOf(*d.Since));
       }
     }
     out += "\n";
@@ -193,7 +193,7 @@ Result<std::string> statusAsJSON(const Answers& a) {
   json doc = json::object();
   json wrong = json::array();
   for (const auto& d : a.Wrong) {
-    json m = {{"node", d.Node},   {"outcome", d.Outcome}, {"applied", d.Applied},
+    json m = {{"node", d.Node},         {"outcome", d.Outcome}, {"applied", d.Applied},
               {"at", formatTime(d.At)}, {"times", d.Times},     {"stuck", d.Stuck()}};
     if (!d.Refused.empty()) m["refused"] = d.Refused;
     if (!d.Failed.empty()) {

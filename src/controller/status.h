@@ -26,16 +26,16 @@ inline constexpr std::chrono::hours kQuietAfter{1};
 
 // The answers to the three questions, as read at one moment.
 struct Answers {
-  std::vector<inventory::Doing> Wrong;                      // reports not "applied", newest first
-  std::vector<inventory::Node> Nodes;                       // creation order, then name
-  std::vector<inventory::Node> Quiet;                       // never seen, or silent over kQuietAfter
-  std::map<std::string, std::vector<std::string>> Behind;   // module → the nodes running it
-  std::map<std::string, inventory::Source> Sources;         // where each behind module came from
-  std::map<std::string, std::string> Refused;               // node → why it cannot be planned
-  std::string Network;                                      // why what nodes would be sent is unknown
-  std::vector<inventory::Machine> Waiting;                  // name order
-  std::vector<inventory::Reported> Reported;                // one per node, name order
-  TimePoint At{};                                           // when they were read
+  std::vector<inventory::Doing> Wrong;                     // reports not "applied", newest first
+  std::vector<inventory::Node> Nodes;                      // creation order, then name
+  std::vector<inventory::Node> Quiet;                      // never seen, or silent over kQuietAfter
+  std::map<std::string, std::vector<std::string>> Behind;  // module → the nodes running it
+  std::map<std::string, inventory::Source> Sources;        // where each behind module came from
+  std::map<std::string, std::string> Refused;              // node → why it cannot be planned
+  std::string Network;                                     // why what nodes would be sent is unknown
+  std::vector<inventory::Machine> Waiting;                 // name order
+  std::vector<inventory::Reported> Reported;               // one per node, name order
+  TimePoint At{};                                          // when they were read
 
   // The names of the adopted nodes, in node order.
   std::vector<std::string> Adopted() const;

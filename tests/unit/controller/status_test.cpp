@@ -103,23 +103,29 @@ TEST(StatusText, EverySectionInOrder) {
             "  zeta\n    these assignments cannot be applied:\n    - x needs y\n\n"
             "the private network could not be computed:\n  the hub is gone\n  and so is its key\n\n"
             "2 machine(s) are not doing what they were told:\n\n"
-            "  web-1              refused   " + at + "\n"
-            "                     the declaration is not signed by a key I trust\n"
-            "  db-1               failed    " + at + "\n"
-            "                     file:/etc/x: permission denied\n"
-            "                     unit:pg: exit 1\n"
-            "                     stuck: the same failure 3 times since " + since + " — it will not fix itself\n\n"
-            "2 machine(s) not heard from lately:\n  db-1 (never spoken)\n  edge (out of touch 3h)\n\n"
-            "2 module(s) behind their source:\n\n"
-            "  app                holds 01234567, source has fedcba98\n"
-            "                     running on b-node, web-1\n"
-            "  orphan             holds aaaaaaaa, source has bbbbbbbb\n"
-            "                     assigned to nothing\n\n"
-            "  `build --behind` builds them; `push --behind` sends them on\n\n"
-            "2 machine(s) are not running what the vesk would send them:\n  b-node, web-1\n"
-            "1 machine(s) have never been sent anything:\n  db-1\n\n"
-            "  `push --behind` sends them\n\n"
-            "1 machine(s) adopted: edge\n\n  `converge <node>` previews the flip\n\n");
+            "  web-1              refused   " +
+                at +
+                "\n"
+                "                     the declaration is not signed by a key I trust\n"
+                "  db-1               failed    " +
+                at +
+                "\n"
+                "                     file:/etc/x: permission denied\n"
+                "                     unit:pg: exit 1\n"
+                "                     stuck: the same failure 3 times since " +
+                since +
+                " — it will not fix itself\n\n"
+                "2 machine(s) not heard from lately:\n  db-1 (never spoken)\n  edge (out of touch 3h)\n\n"
+                "2 module(s) behind their source:\n\n"
+                "  app                holds 01234567, source has fedcba98\n"
+                "                     running on b-node, web-1\n"
+                "  orphan             holds aaaaaaaa, source has bbbbbbbb\n"
+                "                     assigned to nothing\n\n"
+                "  `build --behind` builds them; `push --behind` sends them on\n\n"
+                "2 machine(s) are not running what the vesk would send them:\n  b-node, web-1\n"
+                "1 machine(s) have never been sent anything:\n  db-1\n\n"
+                "  `push --behind` sends them\n\n"
+                "1 machine(s) adopted: edge\n\n  `converge <node>` previews the flip\n\n");
 }
 
 TEST(StatusJSON, TheDocument) {
@@ -148,14 +154,14 @@ TEST(StatusJSON, TheDocument) {
   EXPECT_EQ(db["stuck"], true);
   EXPECT_EQ(db["at"], formatTime(kNow - 10min));
 
-  EXPECT_EQ(doc["quiet"], json::parse(R"([{"node": "db-1"}, {"node": "edge", "lastSeen": ")" +
-                                      formatTime(kNow - 3h) + R"("}])"));
+  EXPECT_EQ(doc["quiet"],
+            json::parse(R"([{"node": "db-1"}, {"node": "edge", "lastSeen": ")" + formatTime(kNow - 3h) + R"("}])"));
   EXPECT_EQ(doc["behind"][0]["on"], json::array({"b-node", "web-1"}));
   EXPECT_EQ(doc["behind"][0]["builtFrom"], "0123456789abcdef");
   EXPECT_EQ(doc["behind"][0]["head"], "fedcba9876543210");
   EXPECT_TRUE(doc["behind"][1]["on"].is_null());
-  EXPECT_EQ(doc["waiting"][0], json::parse(R"({"node": "b-node", "never": false, "sent": ")" +
-                                           formatTime(kNow - 2h) + R"("})"));
+  EXPECT_EQ(doc["waiting"][0],
+            json::parse(R"({"node": "b-node", "never": false, "sent": ")" + formatTime(kNow - 2h) + R"("})"));
   EXPECT_EQ(doc["waiting"][1], json::parse(R"({"node": "db-1", "never": true})"));
   EXPECT_EQ(doc["reported"][0], json::parse(R"({"node": "b-node", "outcome": "", "current": false, "sent": ")" +
                                             formatTime(kNow - 2h) + R"("})"));
