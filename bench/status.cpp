@@ -3,7 +3,12 @@
 // node, every node planned and composed once beforehand as a first push would.
 //
 //   StatusCommand/N   `vesk-controller status` as a process, start to exit
-//   BoardPage/N       the board's "/" fetched over HTTP from a board served in this process
+//   StatusAnswers/N   the three questions and the report, in process, with every node on the
+//                     private network so that every node is planned and composed (the synthetic
+//                     vesk runs no module offering the network, so the command itself finds
+//                     every node unresolved and composes nothing)
+//   BoardPage/N       the board's "/" fetched over HTTP from a board served in this process,
+//                     every node on the private network as above
 //
 // Each reports the SQL statements one answer sends ("statements"), which must not grow with N.
 // VESK_BENCH_BINARY names the vesk-controller binary (default: ./vesk-controller).
@@ -62,7 +67,7 @@ Filled* filled(int nodes) {
   }
   // One planning of every node makes the ports and credentials, as the first push would.
   controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-  auto planner = controller::plannerFor(ctx, stores);
+  auto planner = networked(ctx, stores, f->vesk);
   if (!planner) return nullptr;
   for (const auto& n : f->vesk.nodes) {
     auto plan = (*planner)->planFor(ctx, n.Name);
@@ -92,7 +97,39 @@ void StatusCommand(benchmark::State& state) {
   std::vector<std::string> args{"status"};
   (void)controller::dispatch(Context::background(), args, out, err);
   state.counters["statements"] = static_cast<double>(store::statementsSent() - before);
-  state.counters["unresolved"] = static_cast<double>(out.str().find("cannot be worked out") != std::string::npos);
+  // How many machines could not be worked out (they are answered, but not composed).
+  const std::string text = out.str();
+  state.counters["unresolved"] = text.find("cannot be worked out") == std::string::npos ? 0 : std::stod(text);
+}
+
+// Opens the stores and asks the three questions with every node on the private network.
+controller::Asking networkedAsking(const SyntheticVesk& vesk) {
+  return [&vesk](const Context& ctx) -> Result<controller::Answers> {
+    VESK_ASSIGN_OR_RETURN(auto stores, controller::openStores(ctx));
+    return controller::theThreeQuestions(
+        ctx, *stores, [&vesk](const Context& c, controller::Stores& s) { return networked(c, s, vesk); });
+  };
+}
+
+void StatusAnswers(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get());
+  auto ask = networkedAsking(f->vesk);
+  uint64_t statements = 0;
+  size_t unresolved = 0, bytes = 0;
+  for (auto _ : state) {
+    auto before = store::statementsSent();
+    auto answers = ask(Context::background());
+    if (!answers) return state.SkipWithError(answers.error().text().c_str());
+    bytes = controller::statusText(*answers).size();
+    statements = store::statementsSent() - before;
+    unresolved = answers->Refused.size();
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["unresolved"] = static_cast<double>(unresolved);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void BoardPage(benchmark::State& state) {
@@ -100,7 +137,8 @@ void BoardPage(benchmark::State& state) {
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   testsupport::EnvGuard env;
   testsupport::pointStores(env, f->db.get());
-  auto server = controller::listenBoard("127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; });
+  auto server = controller::listenBoard(
+      "127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; }, networkedAsking(f->vesk));
   if (!server) return state.SkipWithError(server.error().text().c_str());
   Context ctx = Context::background().withCancel();
   auto served = std::async(std::launch::async, [&] { return (*server)->Serve(ctx); });
@@ -124,6 +162,7 @@ void BoardPage(benchmark::State& state) {
 }
 
 BENCHMARK(StatusCommand)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(StatusAnswers)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BoardPage)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -254,9 +254,10 @@ BoardAnswer boardAnswer(const Context& ctx, const std::string& method, const std
 }
 
 Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
-                                                 std::function<void(const std::string&)> log) {
-  auto handle = [log](const Context& ctx, const web::Request& req) {
-    BoardAnswer a = boardAnswer(ctx, req.Method, req.Path, askAfresh, log);
+                                                 std::function<void(const std::string&)> log, Asking ask) {
+  if (!ask) ask = askAfresh;
+  auto handle = [log, ask](const Context& ctx, const web::Request& req) {
+    BoardAnswer a = boardAnswer(ctx, req.Method, req.Path, ask, log);
     return web::Response{a.Status, a.ContentType, std::move(a.Body)};
   };
   web::Options options;

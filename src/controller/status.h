@@ -75,10 +75,11 @@ using Asking = std::function<Result<Answers>(const Context&)>;
 BoardAnswer boardAnswer(const Context& ctx, const std::string& method, const std::string& path, const Asking& ask,
                         const std::function<void(const std::string&)>& log);
 
-// The board's server on address, answering every request with boardAnswer over askAfresh; log
-// receives the lines the board writes. Fails when the address does not parse or cannot be bound.
+// The board's server on address, answering every request with boardAnswer over ask (askAfresh
+// by default); log receives the lines the board writes. Fails when the address does not parse
+// or cannot be bound.
 Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
-                                                 std::function<void(const std::string&)> log);
+                                                 std::function<void(const std::string&)> log, Asking ask = {});
 
 // The answers of one board request: opens the inventory (waiting briefly for it), asks, and
 // closes it again.
