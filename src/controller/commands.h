@@ -36,6 +36,8 @@ Status takeCommand(Call& call);
 Status convergeCommand(Call& call);
 Status adoptCommand(Call& call);
 Status apiCommand(Call& call);
+Status statusCommand(Call& call);
+Status boardCommand(Call& call);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);

@@ -1,0 +1,169 @@
+// status and the board at fleet scale, against a real PostgreSQL (VESK_TEST_POSTGRES, as
+// scripts/services sets it): the synthetic vesk of N nodes, 200 modules and about 40 modules per
+// node, every node planned and composed once beforehand as a first push would.
+//
+//   StatusCommand/N   `vesk-controller status` as a process, start to exit
+//   StatusAnswers/N   the three questions and the report, in process, with every node on the
+//                     private network so that every node is planned and composed (the synthetic
+//                     vesk runs no module offering the network, so the command itself finds
+//                     every node unresolved and composes nothing)
+//   BoardPage/N       the board's "/" fetched over HTTP from a board served in this process,
+//                     every node on the private network as above
+//
+// Each reports the SQL statements one answer sends ("statements"), which must not grow with N.
+// VESK_BENCH_BINARY names the vesk-controller binary (default: ./vesk-controller).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "controller/commands.h"
+#include "controller/planned.h"
+#include "controller/status.h"
+#include "db/process.h"
+#include "db/testdb.h"
+#include "fill.h"
+#include "store/pg.h"
+
+namespace vesk::bench {
+namespace {
+
+struct Filled {
+  std::unique_ptr<testsupport::TestDatabase> db;
+  SyntheticVesk vesk;
+};
+
+Filled* filled(int nodes) {
+  static std::map<int, std::unique_ptr<Filled>> all;
+  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
+  if (testsupport::serverConninfo().empty()) return nullptr;
+  auto f = std::make_unique<Filled>();
+  SyntheticOptions o;
+  o.nodes = nodes;
+  auto vesk = makeSyntheticVesk(o);
+  if (!vesk) {
+    std::cerr << vesk.error().text() << "\n";
+    return nullptr;
+  }
+  f->vesk = std::move(*vesk);
+  f->db = testsupport::TestDatabase::migrated("inventory");
+  if (!f->db) return nullptr;
+  inventory::Inventory inv(f->db->open());
+  std::ostringstream quiet;
+  Context ctx = Context::background();
+  if (auto s = controller::registerProvided(ctx, inv, quiet); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
+  if (auto s = fillInventory(ctx, inv, f->vesk); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
+  // One planning of every node makes the ports and credentials, as the first push would.
+  controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+  auto planner = networked(ctx, stores, f->vesk);
+  if (!planner) return nullptr;
+  for (const auto& n : f->vesk.nodes) {
+    auto plan = (*planner)->planFor(ctx, n.Name);
+    if (plan) (void)(*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+  }
+  return all.emplace(nodes, std::move(f)).first->second.get();
+}
+
+void StatusCommand(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  const char* bin = std::getenv("VESK_BENCH_BINARY");
+  std::string binary = bin ? bin : "./vesk-controller";
+  std::string line = "VESK_STORE_INVENTORY=" + testsupport::shellQuote(f->db->conninfo()) + " " +
+                     testsupport::shellQuote(binary) + " status";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto o = testsupport::runShell(line);
+    auto took = std::chrono::steady_clock::now() - start;
+    state.counters["exit"] = o.status;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get());
+  std::ostringstream out, err;
+  auto before = store::statementsSent();
+  std::vector<std::string> args{"status"};
+  (void)controller::dispatch(Context::background(), args, out, err);
+  state.counters["statements"] = static_cast<double>(store::statementsSent() - before);
+  // How many machines could not be worked out (they are answered, but not composed).
+  const std::string text = out.str();
+  state.counters["unresolved"] = text.find("cannot be worked out") == std::string::npos ? 0 : std::stod(text);
+}
+
+// Opens the stores and asks the three questions with every node on the private network.
+controller::Asking networkedAsking(const SyntheticVesk& vesk) {
+  return [&vesk](const Context& ctx) -> Result<controller::Answers> {
+    VESK_ASSIGN_OR_RETURN(auto stores, controller::openStores(ctx));
+    return controller::theThreeQuestions(
+        ctx, *stores, [&vesk](const Context& c, controller::Stores& s) { return networked(c, s, vesk); });
+  };
+}
+
+void StatusAnswers(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get());
+  auto ask = networkedAsking(f->vesk);
+  uint64_t statements = 0;
+  size_t unresolved = 0, bytes = 0;
+  for (auto _ : state) {
+    auto before = store::statementsSent();
+    auto answers = ask(Context::background());
+    if (!answers) return state.SkipWithError(answers.error().text().c_str());
+    bytes = controller::statusText(*answers).size();
+    statements = store::statementsSent() - before;
+    unresolved = answers->Refused.size();
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["unresolved"] = static_cast<double>(unresolved);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BoardPage(benchmark::State& state) {
+  Filled* f = filled(static_cast<int>(state.range(0)));
+  if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
+  testsupport::EnvGuard env;
+  testsupport::pointStores(env, f->db.get());
+  auto server = controller::listenBoard(
+      "127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; }, networkedAsking(f->vesk));
+  if (!server) return state.SkipWithError(server.error().text().c_str());
+  Context ctx = Context::background().withCancel();
+  auto served = std::async(std::launch::async, [&] { return (*server)->Serve(ctx); });
+  const std::string& address = (*server)->address();
+  httplib::Client client("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
+  client.set_read_timeout(60, 0);
+  uint64_t statements = 0;
+  for (auto _ : state) {
+    auto before = store::statementsSent();
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Get("/");
+    auto took = std::chrono::steady_clock::now() - start;
+    statements = store::statementsSent() - before;
+    state.counters["status"] = r ? r->status : -1;
+    state.counters["bytes"] = r ? static_cast<double>(r->body.size()) : 0;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+  ctx.cancel();
+  (void)served.get();
+}
+
+BENCHMARK(StatusCommand)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(StatusAnswers)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BoardPage)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace vesk::bench
