@@ -258,7 +258,9 @@ Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
   if (!ask) ask = askAfresh;
   auto handle = [log, ask](const Context& ctx, const web::Request& req) {
     BoardAnswer a = boardAnswer(ctx, req.Method, req.Path, ask, log);
-    return web::Response{a.Status, a.ContentType, std::move(a.Body)};
+    web::Response r{a.Status, a.ContentType, std::move(a.Body), {}};
+    if (r.Status == 405) r.Headers["Allow"] = "GET, HEAD";
+    return r;
   };
   web::Options options;
   options.Routes = {{"GET", "/", handle}, {"GET", "/vesk.json", handle}};
