@@ -402,14 +402,16 @@ Result<std::vector<Fate>> Amqp::PublishConfirmed(const Context& ctx, const std::
   return out;
 }
 
-Result<std::string> Amqp::Consume(const Context& ctx, const std::string& queue, uint16_t prefetch) {
+Result<std::string> Amqp::Consume(const Context& ctx, const std::string& queue, uint16_t prefetch,
+                                  const std::string& tag) {
   VESK_TRY(impl_->usable(ctx));
   auto w = impl_->watch(ctx);
   impl_->bound(ctx, std::chrono::seconds(15));
   amqp_basic_qos(impl_->conn, kChannel, 0, prefetch, 0);
   VESK_TRY(impl_->lastReply(ctx));
   amqp_basic_consume_ok_t* ok =
-      amqp_basic_consume(impl_->conn, kChannel, bytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+      amqp_basic_consume(impl_->conn, kChannel, bytesOf(queue), tag.empty() ? amqp_empty_bytes : bytesOf(tag), 0, 0, 0,
+                         amqp_empty_table);
   VESK_TRY(impl_->lastReply(ctx));
   if (ok == nullptr) return fail("the broker did not start the consumer");
   return textOf(ok->consumer_tag);

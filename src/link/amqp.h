@@ -82,8 +82,10 @@ class Amqp {
   // Publishes without waiting for the broker (no confirms unless PublishConfirmed was used).
   Status Publish(const Context& ctx, const Outgoing& message);
 
-  // Starts consuming from the queue, with manual acknowledgement; returns the consumer tag.
-  Result<std::string> Consume(const Context& ctx, const std::string& queue, uint16_t prefetch = 64);
+  // Starts consuming from the queue, with manual acknowledgement, under the consumer tag given
+  // (empty: the broker names it); returns the consumer tag.
+  Result<std::string> Consume(const Context& ctx, const std::string& queue, uint16_t prefetch = 64,
+                              const std::string& tag = "");
   // The next delivery, or nothing when none arrives within wait.
   Result<std::optional<Delivery>> Receive(const Context& ctx, Duration wait);
   Status Ack(uint64_t tag);
