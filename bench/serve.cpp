@@ -61,8 +61,7 @@ Vesk vesk() {
   Vesk v;
   v.db = testsupport::TestDatabase::migrated("inventory");
   v.inv = std::make_unique<inventory::Inventory>(v.db->open());
-  for (int i = 0; i < kNodes; ++i)
-    (void)inventory::AddNode(Context::background(), *v.inv, "n" + std::to_string(i));
+  for (int i = 0; i < kNodes; ++i) (void)inventory::AddNode(Context::background(), *v.inv, "n" + std::to_string(i));
   return v;
 }
 

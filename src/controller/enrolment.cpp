@@ -59,8 +59,8 @@ Result<link::EnrolReply> Enrolment::Enrol(const Context& ctx, const link::EnrolR
 
 Result<link::EnrolReply> Enrolment::enrol(const Context& ctx, const link::EnrolRequest& req) {
   if (req.PublicKey.size() != kIdentityKeySize)
-    return fail(errorf("a node presented a {}-byte key, and an identity is {}", req.PublicKey.size(),
-                       kIdentityKeySize));
+    return fail(
+        errorf("a node presented a {}-byte key, and an identity is {}", req.PublicKey.size(), kIdentityKeySize));
   if (!req.Proof.empty() && !secrets::VerifySignature(req.PublicKey, link::EnrolProof(req), req.Proof))
     return fail("the enrolment's proof does not match the key it presents");
   if (Identity == nullptr) return fail("this control plane has no identity store to record a node's key in");
@@ -111,7 +111,8 @@ Result<link::EnrolReply> Enrolment::enrol(const Context& ctx, const link::EnrolR
     if (pw) {
       reply.Password = *pw;
     } else {
-      log(fmt::format("{} is enrolled and the vesk could not mint its bus credential, so it keeps the token's "
+      log(
+          fmt::format("{} is enrolled and the vesk could not mint its bus credential, so it keeps the token's "
                       "secret as its password: {}",
                       node.Name, pw.error().text()));
     }
@@ -120,7 +121,8 @@ Result<link::EnrolReply> Enrolment::enrol(const Context& ctx, const link::EnrolR
     if (Status s = Management->CreateNodeAccount(node.Name, pw); s) {
       reply.Password = pw;
     } else {
-      log(fmt::format("{} is enrolled and its broker password could not be replaced, so it keeps the token's secret "
+      log(
+          fmt::format("{} is enrolled and its broker password could not be replaced, so it keeps the token's secret "
                       "as its password: {}",
                       node.Name, s.error().text()));
     }

@@ -23,11 +23,11 @@ namespace vesk::controller {
 class Enrolment : public link::Enroller, public link::Listener {
  public:
   inventory::Inventory* Inventory = nullptr;
-  identity::Identity* Identity = nullptr;       // may be absent: then no rekey is believed
+  identity::Identity* Identity = nullptr;          // may be absent: then no rekey is believed
   broker::ManagementClient* Management = nullptr;  // may be absent
-  broker::Broker Broker;                          // handed to the node; may be empty
-  bool OnNATS = false;                            // the vesk is on the new bus
-  std::function<void(const std::string&)> Log;   // one line per event; may be empty
+  broker::Broker Broker;                           // handed to the node; may be empty
+  bool OnNATS = false;                             // the vesk is on the new bus
+  std::function<void(const std::string&)> Log;     // one line per event; may be empty
 
   // Checks the proof, claims the token for the presented key, records the machine's keys and
   // tunnel, spends the token, gives the node a bus credential and returns the reply. A store that

@@ -97,7 +97,10 @@ Status Server::Serve(const Context& ctx) {
     }
     auto got = bus_.Receive(ctx, next - now);
     if (ctx.done()) return {};
-    if (!got) return fail(wrap(got.error(), "the bus connection closed"));
+    if (!got) {
+      if (is(got.error(), ErrConsumerEnded)) return fail(got.error());
+      return fail(wrap(got.error(), "the bus connection closed"));
+    }
     if (!*got) continue;
     Message m{KindOf((*got)->RoutingKey), std::move(**got), "", std::nullopt};
     if (m.delivery.Body.size() > kLargestMessage) {
@@ -149,8 +152,8 @@ void Server::report(const Context& ctx, Message& m) {
     if (!r.Node.empty()) {
       if (auto o = listener_->Outstanding(record, r.Node)) outstanding = *o;
     }
-    bool timeless = r.Rekey || r.Tunnel || !r.Held.empty() || !r.Firewall.empty() || !r.Reachable.empty() ||
-                    !r.Carried.empty();
+    bool timeless =
+        r.Rekey || r.Tunnel || !r.Held.empty() || !r.Firewall.empty() || !r.Reachable.empty() || !r.Carried.empty();
     std::string declaredIn = timeless ? "" : r.Declared;
     if (!declaredIn.empty() && !outstanding.empty() && declaredIn != outstanding) {
       logf("set aside {}: the vesk has moved past that declaration", what);

@@ -136,10 +136,11 @@ class Serve : public CommandTest {
     return inv->exec("select coalesce(overlay_key, '') from node where name = $1", {node}).text(0, 0);
   }
   std::string tokenState(const std::string& secret) {
-    return inv->exec(
-                  "select (redeemed is not null)::text || ' ' || coalesce(claimed_by, '-') from enrolment_token "
-                  "where secret = $1",
-                  {token::SecretHash(secret)})
+    return inv
+        ->exec(
+            "select (redeemed is not null)::text || ' ' || coalesce(claimed_by, '-') from enrolment_token "
+            "where secret = $1",
+            {token::SecretHash(secret)})
         .text(0, 0);
   }
   // A machine joins as node with a fresh token and the overlay key given.
@@ -220,6 +221,8 @@ TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
 
 TEST_F(Serve, TwoMachinesPresentingOneTokenAtOnceOnlyOneJoins) {
   std::string secret = issue("db");
+  // The exchange and the "control" queue as serve declares them, before serve runs.
+  must(link::ConnectTo(Context::background(), vhost->URL(), "VESK_BROKER_AMQP"));
   auto m1 = machine(), m2 = machine();
   // Both requests are queued before serve reads either.
   must(m1->Send(Context::background(), must(m1->Request("db", secret))));
@@ -286,8 +289,8 @@ TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
   must(m->Raw(Context::background(), "built", "[1]"));
   must(m->Raw(Context::background(), "control", R"({"node":"edge"})", ""));  // straight onto the queue
   // A rekey without a proof, and one signed by a key that is not the node's.
-  link::Tunnel tunnel{.Interface = "wg0", .Port = 51820, .Address = "10.9.0.2/24", .Range = "10.9.0.0/24",
-                      .PublicKey = key('t')};
+  link::Tunnel tunnel{
+      .Interface = "wg0", .Port = 51820, .Address = "10.9.0.2/24", .Range = "10.9.0.0/24", .PublicKey = key('t')};
   link::Rekey unsigned_{.Previous = "", .OverlayKey = key('t'), .Tunnel = tunnel};
   must(m->Report(Context::background(), link::Report{.Node = "edge", .Rekey = unsigned_}));
   must(m->Alive(Context::background(), "edge"));
@@ -308,8 +311,8 @@ TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
 TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
   start();
   auto m = joined("hub", key('0'));
-  link::Tunnel tunnel{.Interface = "wg0", .Port = 51820, .Address = "10.9.0.1/24", .Range = "10.9.0.0/24",
-                      .PublicKey = key('t')};
+  link::Tunnel tunnel{
+      .Interface = "wg0", .Port = 51820, .Address = "10.9.0.1/24", .Range = "10.9.0.0/24", .PublicKey = key('t')};
   auto stranger = must(secrets::MakeSigningPair());
   auto forged = must(m->Rekey("hub", key('0'), key('t'), tunnel, &stranger.Private));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = forged}));
@@ -402,8 +405,7 @@ TEST_F(Window, AStoreAwayPastTheBoundLosesWithALoudLineAndServeGoesOn) {
   auto m = machine();
   relay->Cut();
   must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a"}, .Declared = "d1"}));
-  ASSERT_TRUE(waitLog("LOST w2's report of declaration d1: the store has not come back in 2s: not now, try again",
-                      15s))
+  ASSERT_TRUE(waitLog("LOST w2's report of declaration d1: the store has not come back in 2s: not now, try again", 15s))
       << sink.text();
   relay->Restore();
   must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a", "b"}, .Declared = "d2"}));

@@ -172,9 +172,8 @@ Status StandInMachine::Alive(const Context& ctx, const std::string& node) {
   return Raw(ctx, "alive", link::Write(link::Alive{node}));
 }
 
-Result<link::Rekey> StandInMachine::Rekey(const std::string& node, const std::string& previous,
-                                          const std::string& key, const link::Tunnel& tunnel,
-                                          const std::string* otherPrivate) const {
+Result<link::Rekey> StandInMachine::Rekey(const std::string& node, const std::string& previous, const std::string& key,
+                                          const link::Tunnel& tunnel, const std::string* otherPrivate) const {
   link::Rekey rk;
   rk.Previous = previous;
   rk.OverlayKey = key;
@@ -195,8 +194,8 @@ std::string envOr(const char* name, const char* def) {
 Status manage(const std::string& verb, const std::string& path, const std::string& body) {
   std::string cmd = "curl -sf -o /dev/null -u '" + envOr("VESK_TEST_RABBITMQ_USER", "guest") + ":" +
                     envOr("VESK_TEST_RABBITMQ_PASSWORD", "guest") + "' -X " + verb +
-                    " -H 'content-type: application/json' '" + envOr("VESK_TEST_RABBITMQ_MANAGEMENT", "") + path +
-                    "'" + (body.empty() ? "" : " -d '" + body + "'");
+                    " -H 'content-type: application/json' '" + envOr("VESK_TEST_RABBITMQ_MANAGEMENT", "") + path + "'" +
+                    (body.empty() ? "" : " -d '" + body + "'");
   if (std::system(cmd.c_str()) != 0) return fail(errorf("the test broker refused {} {}", verb, path));
   return {};
 }

@@ -82,8 +82,7 @@ class StandInMachine {
   Status Report(const Context& ctx, const link::Report& report);
   Status Alive(const Context& ctx, const std::string& node);
   // A raw message to the exchange ("vesk" unless given) with the routing key.
-  Status Raw(const Context& ctx, const std::string& key, const std::string& body,
-             const std::string& exchange = "vesk");
+  Status Raw(const Context& ctx, const std::string& key, const std::string& body, const std::string& exchange = "vesk");
   // A rekey signed with this machine's identity key (or the key given).
   Result<link::Rekey> Rekey(const std::string& node, const std::string& previous, const std::string& key,
                             const link::Tunnel& tunnel, const std::string* otherPrivate = nullptr) const;
