@@ -231,17 +231,29 @@ TEST_F(Serve, TwoMachinesPresentingOneTokenAtOnceOnlyOneJoins) {
   auto a1 = must(m1->Answer(Context::background(), 10s));
   auto a2 = must(m2->Answer(Context::background(), 10s));
   EXPECT_NE(a1.Accepted, a2.Accepted);
+  // serve takes them one at a time: the second finds the token spent.
   const auto& lost = a1.Accepted ? a2 : a1;
-  EXPECT_TRUE(lost.TryAgain);
-  EXPECT_EQ(lost.Refusal, "the vesk cannot answer right now; ask again");
-  EXPECT_TRUE(waitLog("asked \"db\" to enrol again shortly: not now, try again: the token is being used"));
-  // Asking again does not make a second node of it.
-  auto& loser = a1.Accepted ? m2 : m1;
-  auto again = must(loser->Enrol(Context::background(), must(loser->Request("db", secret)), 10s));
-  EXPECT_FALSE(again.Accepted);
-  identity::Identity ids(id->open("identity"));
+  EXPECT_FALSE(lost.TryAgain);
+  EXPECT_EQ(lost.Refusal, "that token cannot be used");
   auto& winner = a1.Accepted ? m1 : m2;
-  EXPECT_EQ(must(ids.LiveKey(Context::background(), nodeID("db"))).Public, winner->PublicKey());
+  {
+    identity::Identity ids(id->open("identity"));
+    EXPECT_EQ(must(ids.LiveKey(Context::background(), nodeID("db"))).Public, winner->PublicKey());
+  }
+
+  // A token another enrolment is still working on: the machine is told to ask again, and can.
+  std::string held = issue("cache");
+  must(inventory::Claim(Context::background(), *records, held, "someone-else", false));
+  auto m3 = machine();
+  auto busy = must(m3->Enrol(Context::background(), must(m3->Request("cache", held)), 10s));
+  EXPECT_FALSE(busy.Accepted);
+  EXPECT_TRUE(busy.TryAgain);
+  EXPECT_EQ(busy.Refusal, "the vesk cannot answer right now; ask again");
+  EXPECT_TRUE(waitLog("asked \"cache\" to enrol again shortly: not now, try again: the token is being used"))
+      << sink.text();
+  inv->exec("update enrolment_token set claimed_until = now() - interval '1 second'");
+  auto later = must(m3->Enrol(Context::background(), must(m3->Request("cache", held)), 10s));
+  EXPECT_TRUE(later.Accepted) << later.Refusal;
 }
 
 TEST_F(Serve, TokensThatCannotBeUsedAreRefusedAndTheReasonIsLogged) {
