@@ -455,6 +455,8 @@ TEST_F(Window, FiveHundredNodesReportingThroughAnOutageLoseNothing) {
   ASSERT_TRUE(waitSQL("select count(*) = 500 from node_report where applied = 6 and declared = 'd6'", 120s))
       << inv->exec("select count(*) from node_report where declared = 'd6'").text(0, 0);
   EXPECT_EQ(count("LOST"), 0u);
+  // More reports waited than the table holds: the rest stayed with the broker.
+  EXPECT_GT(count("could not keep"), link::kHeldMaximum);
   // One log line per recorded report: no node's report of one round is recorded twice.
   std::string log = sink.text();
   std::regex line(R"((r\d+) applied (\d) resource\(s\))");
