@@ -4,7 +4,8 @@
 //   ServeRecordsReports  20,000 reports from 1,000 nodes are queued on "control", then one serve
 //                        loop takes and records them all: reports_per_s
 //   RecordingBound       the same recording (Outstanding, then Heard) called directly, one report
-//                        after another with no broker: the PostgreSQL round-trip bound, bound_per_s
+//                        after another with no broker: the PostgreSQL round-trip bound, bound_per_s,
+//                        and the statements one report needs
 //
 // serve's figure is best read as a share of the bound measured in the same run.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include "inventory/nodes.h"
 #include "link/bus.h"
 #include "link/serve.h"
+#include "store/pg.h"
 
 namespace vesk::bench {
 namespace {
@@ -111,6 +113,7 @@ void RecordingBound(benchmark::State& state) {
   enrolment.Inventory = v.inv.get();
   constexpr int kDirect = 5000;
   for (auto _ : state) {
+    const uint64_t sent = store::statementsSent();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kDirect; ++i) {
       link::Report r = reportOf(i);
@@ -120,11 +123,12 @@ void RecordingBound(benchmark::State& state) {
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(took);
     state.counters["bound_per_s"] = kDirect / took;
+    state.counters["statements_per_report"] = double(store::statementsSent() - sent) / kDirect;
   }
 }
 
-BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ServeRecordsReports)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk::bench
