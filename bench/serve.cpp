@@ -100,6 +100,10 @@ void ServeRecordsReports(benchmark::State& state) {
     loop.join();
     state.SetIterationTime(took);
     state.counters["reports_per_s"] = kReports / took;
+    // Every node's last report is what the node holds to (the figure is 1,000 when nothing failed).
+    state.counters["nodes_at_last_round"] =
+        std::stod(v.db->exec("select count(*) from node_report where declared = $1", {reportOf(kReports - 1).Declared})
+                      .text(0, 0));
   }
 }
 
@@ -114,19 +118,23 @@ void RecordingBound(benchmark::State& state) {
   constexpr int kDirect = 5000;
   for (auto _ : state) {
     const uint64_t sent = store::statementsSent();
+    int failed = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kDirect; ++i) {
       link::Report r = reportOf(i);
       (void)enrolment.Outstanding(Context::background(), r.Node);
-      (void)enrolment.Heard(Context::background(), r);
+      if (!enrolment.Heard(Context::background(), r)) ++failed;
     }
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(took);
     state.counters["bound_per_s"] = kDirect / took;
     state.counters["statements_per_report"] = double(store::statementsSent() - sent) / kDirect;
+    state.counters["failed"] = failed;
   }
 }
 
+// The bound is measured before and after serve: other work on the machine moves both figures.
+BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ServeRecordsReports)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
