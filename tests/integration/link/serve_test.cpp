@@ -349,6 +349,7 @@ class Window : public Serve {
     relay = std::make_unique<testsupport::Relay>(std::stoi(std::getenv("VESK_TEST_PG_PORT")));
     std::string conninfo = must(envfile::WithPort(inv->conninfo(), std::to_string(relay->port())));
     relayed = std::make_unique<inventory::Inventory>(must(store::Store::OpenWith("inventory", {conninfo, "relayed"})));
+    ids = std::make_unique<identity::Identity>(id->open("identity"));
   }
   void TearDown() override {
     stopLoop();
@@ -360,6 +361,7 @@ class Window : public Serve {
     loopCtx.emplace(Context::background().withCancel());
     bus = must(link::ConnectTo(*loopCtx, vhost->URL(), "VESK_BROKER_AMQP"));
     enrolment.Inventory = relayed.get();
+    enrolment.Identity = ids.get();
     server = std::make_unique<link::Server>(*bus, &enrolment, &enrolment, out);
     server->SetGiveUp(giveUp);
     server->SetAgain(again);
@@ -384,6 +386,7 @@ class Window : public Serve {
 
   std::unique_ptr<testsupport::Relay> relay;
   std::unique_ptr<inventory::Inventory> relayed;
+  std::unique_ptr<identity::Identity> ids;
   Enrolment enrolment;
   std::optional<Context> loopCtx;
   std::unique_ptr<link::Amqp> bus;
@@ -394,12 +397,19 @@ class Window : public Serve {
 
 TEST_F(Window, AHeldReportOutlivesAStopAndIsRecordedByTheNextServe) {
   ok({"node", "add", "w1"});
+  std::string secret = issue("w9");
   startLoop();
   auto m = machine();
   relay->Cut();
   must(m->Report(Context::background(), link::Report{.Node = "w1", .Applied = {"a"}, .Declared = "d1"}));
   ASSERT_TRUE(waitLog("could not keep w1's report of declaration d1 yet; holding it to try again: not now, try again"))
       << sink.text();
+  // An enrolment is never held: while the store is away the machine is told to ask again.
+  auto joining = machine();
+  auto told = must(joining->Enrol(Context::background(), must(joining->Request("w9", secret)), 10s));
+  EXPECT_FALSE(told.Accepted);
+  EXPECT_TRUE(told.TryAgain);
+  EXPECT_EQ(tokenState(secret), "false -");
   EXPECT_EQ(server->Held(), 1u);
   EXPECT_LT(stopLoop(), Duration(5s));  // what SIGINT and SIGTERM do: cancel serve's context
   EXPECT_TRUE(loopResult);
