@@ -38,6 +38,7 @@ Status adoptCommand(Call& call);
 Status apiCommand(Call& call);
 Status statusCommand(Call& call);
 Status boardCommand(Call& call);
+Status serveCommand(Call& call);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);
