@@ -3,6 +3,8 @@
 //
 //   ServeRecordsReports  20,000 reports from 1,000 nodes are queued on "control", then one serve
 //                        loop takes and records them all: reports_per_s
+//                        ServeRecordsReports/1 counts for `serve --metrics` as well, read
+//                        once a second as a scraper would: the two must be within noise
 //   RecordingBound       the same recording (Outstanding, then Heard) called directly, one report
 //                        after another with no broker: the PostgreSQL round-trip bound, bound_per_s,
 //                        and the statements one report needs
@@ -91,13 +93,20 @@ void ServeRecordsReports(benchmark::State& state) {
     Lines lines;
     std::ostream log(&lines);
     link::Server server(**bus, &enrolment, &enrolment, log);
+    link::ServeMetrics metrics;
+    const bool counting = state.range(0) == 1;
+    if (counting) server.SetMetrics(&metrics);
     Context ctx = Context::background().withCancel();
     auto t0 = std::chrono::steady_clock::now();
     std::thread loop([&] { (void)server.Serve(ctx); });
+    std::thread scraper([&] {
+      while (counting && ctx.sleepFor(1s)) benchmark::DoNotOptimize(metrics.exposition());
+    });
     while (lines.n < kReports + 1) std::this_thread::sleep_for(1ms);
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ctx.cancel();
     loop.join();
+    scraper.join();
     state.SetIterationTime(took);
     state.counters["reports_per_s"] = kReports / took;
     // Every node's last report is what the node holds to (the figure is 1,000 when nothing failed).
@@ -135,7 +144,7 @@ void RecordingBound(benchmark::State& state) {
 
 // The bound is measured before and after serve: other work on the machine moves both figures.
 BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ServeRecordsReports)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ServeRecordsReports)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

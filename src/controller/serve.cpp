@@ -1,6 +1,7 @@
 // serve: the control plane's long-running listener on the current bus.
 #include <memory>
 #include <ostream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,16 +15,51 @@
 #include "envfile/envfile.h"
 #include "link/bus.h"
 #include "link/serve.h"
+#include "web/server.h"
 
 namespace vesk::controller {
 
 Status serveCommand(Call& call) {
   FlagSet flags("serve", &call.err);
+  std::string* metricsAt =
+      flags.text("metrics", "", "where to serve metrics in the Prometheus text format (off when empty)");
   VESK_TRY(flags.parse(call.args));
   if (!flags.rest().empty()) return fail("serve takes no arguments");
-  const Context& ctx = call.ctx;
   std::ostream& out = call.out;
   auto log = [&out](const std::string& line) { link::LogLine(out, line); };
+
+  // The metrics page listens before anything is consumed, so an address that is taken or
+  // unreadable ends serve at once; it stops when serve does.
+  link::ServeMetrics metrics;
+  Context serving = call.ctx.withCancel();
+  const Context& ctx = serving;
+  std::unique_ptr<web::Server> metricsServer;
+  std::thread metricsThread;
+  if (!metricsAt->empty()) {
+    web::Options options;
+    options.Routes = {
+        {"GET", "/metrics", [&metrics](const Context&, const web::Request&) {
+           return web::Response{200, "text/plain; version=0.0.4; charset=utf-8", metrics.exposition(), {}};
+         }}};
+    auto listening = web::Server::Listen(*metricsAt, std::move(options));
+    if (!listening) return fail(wrap(listening.error(), "serve cannot offer its metrics"));
+    metricsServer = std::move(*listening);
+  }
+  struct Stopping {
+    Context& serving;
+    std::thread& thread;
+    ~Stopping() {
+      serving.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } stopping{serving, metricsThread};
+  if (metricsServer) {
+    metricsThread = std::thread([&] {
+      if (Status s = metricsServer->Serve(serving); !s)
+        log(fmt::format("the metrics page stopped: {}", s.error().text()));
+    });
+    log(fmt::format("metrics on http://{}/metrics", metricsServer->address()));
+  }
 
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<Stores> stores, openStores(ctx));
   VESK_ASSIGN_OR_RETURN(identity::Identity * ids, stores->Identity(ctx));
@@ -72,6 +108,7 @@ Status serveCommand(Call& call) {
   VESK_TRY(link::Also(ctx, *bus, "catch-up"));
 
   link::Server server(*bus, &enrolment, &enrolment, out);
+  server.SetMetrics(&metrics);
   return server.Serve(ctx);
 }
 

@@ -102,7 +102,7 @@ Status Server::Serve(const Context& ctx) {
       return fail(wrap(got.error(), "the bus connection closed"));
     }
     if (!*got) continue;
-    Message m{KindOf((*got)->RoutingKey), std::move(**got), "", std::nullopt};
+    Message m{KindOf((*got)->RoutingKey), std::move(**got), "", std::nullopt, std::nullopt};
     if (m.delivery.Body.size() > kLargestMessage) {
       logf("refusing a {}-byte message on {}: the largest read is {} bytes", m.delivery.Body.size(),
            quote(m.delivery.RoutingKey), kLargestMessage);
@@ -157,6 +157,7 @@ void Server::report(const Context& ctx, Message& m) {
     std::string declaredIn = timeless ? "" : r.Declared;
     if (!declaredIn.empty() && !outstanding.empty() && declaredIn != outstanding) {
       logf("set aside {}: the vesk has moved past that declaration", what);
+      m.outcome = ServeMetrics::Outcome::SetAside;
       return took(m);
     }
     Status heard = listener_->Heard(record, r);
@@ -170,6 +171,10 @@ void Server::report(const Context& ctx, Message& m) {
         if (err) {
           logf("could not record {}'s report: {}", r.Node, err->text());
           return took(m);
+        }
+        if (metrics_) {
+          metrics_->storeBack();
+          metrics_->reportRecorded(std::chrono::system_clock::now());
         }
     }
   }
@@ -189,8 +194,11 @@ void Server::heartbeat(Message& m) {
   if (listener_ != nullptr) {
     Report r;
     r.Node = a->Node;
-    if (Status s = listener_->Heard(Context::background(), r); !s)
+    if (Status s = listener_->Heard(Context::background(), r); !s) {
       logf("could not record that {} is here: {}", a->Node, s.error().text());
+    } else if (metrics_) {
+      metrics_->storeBack();
+    }
   }
   took(m);
 }
@@ -206,11 +214,13 @@ void Server::enrolment(const Context& ctx, Message& m) {
     auto got = enroller_->Enrol(ctx, *req);
     if (!got && is(got.error(), ErrTryAgain)) {
       reply.TryAgain = true;
+      if (metrics_) metrics_->enrolled(ServeMetrics::Enrolled::TryAgain);
       reply.Refusal = "the vesk cannot answer right now; ask again";
       logf("asked {} to enrol again shortly: {}", quote(req->Node), got.error().text());
     } else if (got) {
       reply = *got;
       logf("enrolled {}", reply.Node);
+      if (metrics_) metrics_->enrolled(ServeMetrics::Enrolled::Accepted);
     } else if (req->Redelivered) {
       logf(
           "refusing a redelivered enrolment for {} — it may have finished before the control plane stopped, and if "
@@ -220,6 +230,7 @@ void Server::enrolment(const Context& ctx, Message& m) {
       logf("refusing enrolment for {}: {}", quote(req->Node), got.error().text());
     }
   }
+  if (metrics_ && !reply.TryAgain && reply.Node.empty()) metrics_->enrolled(ServeMetrics::Enrolled::Refused);
   if (Status s = answer(ctx, m, Write(reply)); !s) logf("cannot answer an enrolment: {}", s.error().text());
   took(m);
 }
@@ -241,13 +252,18 @@ Verdict Server::decide(const Context& ctx, Message& m, const std::string& what, 
   const Duration bound = giveUp_ > Duration::zero() ? giveUp_ : Duration(kGiveUpAfter);
   Verdict v = Decide(bound, err, declaredIn, outstanding, heldFor(m));
   switch (v) {
-    case Verdict::Stale: logf("set aside {}: the vesk has moved past that declaration", what); break;
+    case Verdict::Stale:
+      logf("set aside {}: the vesk has moved past that declaration", what);
+      m.outcome = ServeMetrics::Outcome::SetAside;
+      break;
     case Verdict::GiveUp:
       logf("LOST {}: the store has not come back in {}: {}", what, formatDuration(bound), err ? err->text() : "");
+      m.outcome = ServeMetrics::Outcome::Lost;
       break;
     case Verdict::Hold: {
       bool first = !m.firstHeld.has_value();
       hold(m, RedeliverAfter(heldFor(m)));
+      if (metrics_) metrics_->storeAway(*m.firstHeld);
       if (first) logf("could not keep {} yet; holding it to try again: {}", what, err ? err->text() : "");
       break;
     }
@@ -271,13 +287,21 @@ void Server::forget(uint64_t tag) {
   }
 }
 
+void Server::counted(const Message& m, ServeMetrics::Outcome outcome) {
+  if (!metrics_) return;
+  metrics_->finished(m.kind, outcome);
+  metrics_->holding(held_.size() + waiting_.size());
+}
+
 void Server::took(Message& m) {
   forget(m.delivery.Tag);
+  counted(m, m.outcome.value_or(ServeMetrics::Outcome::Taken));
   if (Status s = bus_.Ack(m.delivery.Tag); !s) logf("cannot acknowledge a message: {}", s.error().text());
 }
 
 void Server::drop(Message& m) {
   forget(m.delivery.Tag);
+  counted(m, ServeMetrics::Outcome::Dropped);
   if (Status s = bus_.Reject(m.delivery.Tag); !s) logf("cannot reject a message: {}", s.error().text());
 }
 
@@ -291,6 +315,7 @@ void Server::about(Message& m, const std::string& text) {
     if (w.delivery.Tag != m.delivery.Tag && w.about == text) older.push_back(w.delivery.Tag);
   for (uint64_t tag : older) {
     forget(tag);
+    counted(m, ServeMetrics::Outcome::SetAside);  // a newer message about the same thing replaces it
     if (Status s = bus_.Ack(tag); !s) logf("cannot acknowledge a message: {}", s.error().text());
   }
 }
@@ -301,6 +326,7 @@ void Server::hold(Message& m, Duration after) {
   auto it = held_.find(m.delivery.Tag);
   if (it != held_.end() || held_.size() < kHeldMaximum) {
     held_[m.delivery.Tag] = Holding{m, now + after};
+    if (metrics_) metrics_->holding(held_.size() + waiting_.size());
     return;
   }
   // The table is full: the message stays unacknowledged behind it, taking one of the prefetch
@@ -313,6 +339,7 @@ void Server::hold(Message& m, Duration after) {
     }
   }
   waiting_.push_back(m);
+  if (metrics_) metrics_->holding(held_.size() + waiting_.size());
 }
 
 void Server::retry(const Context& ctx) {

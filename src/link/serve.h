@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "link/amqp.h"
 #include "link/messages.h"
+#include "link/metrics.h"
 
 namespace vesk::link {
 
@@ -90,6 +91,8 @@ class Server {
   // The store window's bound (zero: kGiveUpAfter) and the retry tick (zero: kTryAgainAfter).
   void SetGiveUp(Duration d) { giveUp_ = d; }
   void SetAgain(Duration d) { again_ = d; }
+  // Where what serve does is counted; none by default. It must outlive Serve.
+  void SetMetrics(ServeMetrics* m) { metrics_ = m; }
 
   // Consumes "control" until ctx is cancelled (no error) or the bus fails. Held messages are left
   // unacknowledged on the way out, so the broker hands them to the next consumer.
@@ -105,6 +108,8 @@ class Server {
     Delivery delivery;
     std::string about;
     std::optional<Context::Clock::time_point> firstHeld;
+    // How serve finished with it, when that is not simply "taken".
+    std::optional<ServeMetrics::Outcome> outcome;
   };
   struct Holding {
     Message message;
@@ -123,6 +128,7 @@ class Server {
   void about(Message& m, const std::string& text);
   void hold(Message& m, Duration after);
   void forget(uint64_t tag);
+  void counted(const Message& m, ServeMetrics::Outcome outcome);
   void retry(const Context& ctx);
   Duration heldFor(const Message& m) const;
   Status answer(const Context& ctx, const Message& m, const std::string& body);
@@ -137,6 +143,7 @@ class Server {
   Enroller* enroller_;
   Listener* listener_;
   std::ostream& log_;
+  ServeMetrics* metrics_ = nullptr;
   Duration giveUp_{};
   Duration again_{};
   std::map<uint64_t, Holding> held_;

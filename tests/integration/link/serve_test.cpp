@@ -1,6 +1,11 @@
 // serve on the real broker and PostgreSQL, with stand-in machines at the other end: enrolment,
 // reports, heartbeats and rekeys, what it drops, and the store window while the inventory is away.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 
 #include <atomic>
 #include <mutex>
@@ -83,11 +88,12 @@ class Serve : public CommandTest {
   }
 
   // Runs `serve` as the operator does, in this process, until stop().
-  void start() {
+  void start(std::vector<std::string> flags = {}) {
     ctx.emplace(Context::background().withCancel());
-    serving = std::thread([this] {
+    serving = std::thread([this, flags] {
       std::ostringstream err;
       std::vector<std::string> args{"serve"};
+      args.insert(args.end(), flags.begin(), flags.end());
       result = dispatch(*ctx, args, out, err);
     });
     ASSERT_TRUE(waitLog("consuming what nodes say")) << sink.text();
@@ -477,6 +483,74 @@ TEST_F(Window, FiveHundredNodesReportingThroughAnOutageLoseNothing) {
   }
   EXPECT_EQ(twice, 0u);
   EXPECT_EQ(server->Held() + server->Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::controller
+
+namespace vesk::controller {
+namespace {
+
+// The value of one sample line of the metrics text ("name{labels} value"), or -1 without it.
+double sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(Serve, MetricsCountWhatServeDidAndATakenAddressStopsServeBeforeItConsumes) {
+  start({"--metrics", "127.0.0.1:0"});
+  std::smatch at;
+  std::string log = sink.text();
+  ASSERT_TRUE(std::regex_search(log, at, std::regex(R"( metrics on http://127\.0\.0\.1:(\d+)/metrics\n)"))) << log;
+  const int port = std::stoi(at[1]);
+  auto scrape = [port] {
+    httplib::Client c("127.0.0.1", port);
+    auto res = c.Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+  };
+
+  auto m = joined("web", key('o'));
+  inv->exec("update node set sent = 'd2' where name = 'web'");
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a"}, .Declared = "d2"}));
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a"}, .Declared = "d1"}));
+  must(m->Raw(Context::background(), "report", "{not json"));
+  ASSERT_TRUE(waitLog("a report could not be read")) << sink.text();
+  auto before = std::chrono::system_clock::now();
+  std::string text = scrape();
+  EXPECT_EQ(sample(text, R"(vesk_serve_enrolments_total{answer="accepted"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(vesk_serve_messages_taken_total{kind="enrolment"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(vesk_serve_messages_taken_total{kind="report"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(vesk_serve_messages_set_aside_total{kind="report"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(vesk_serve_messages_dropped_total{kind="report"})"), 1) << text;
+  EXPECT_EQ(sample(text, R"(vesk_serve_messages_lost_total{kind="report"})"), 0) << text;
+  EXPECT_EQ(sample(text, "vesk_serve_messages_held"), 0) << text;
+  EXPECT_EQ(sample(text, "vesk_serve_store_away_seconds"), 0) << text;
+  double last = sample(text, "vesk_serve_last_report_timestamp_seconds");
+  EXPECT_GT(last, std::chrono::duration<double>(before.time_since_epoch()).count() - 60) << text;
+
+  // The text is what a Prometheus server reads.
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    std::string file = ::testing::TempDir() + "/metrics.txt";
+    std::ofstream(file) << text;
+    EXPECT_EQ(std::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str()), 0) << text;
+  } else {
+    std::cout << "promtool is not installed: the text is checked only by the lines above\n";
+  }
+
+  // A second serve on the same metrics address ends before it consumes anything.
+  std::ostringstream out2, err2;
+  std::vector<std::string> args{"serve", "--metrics", "127.0.0.1:" + std::to_string(port)};
+  Status second = dispatch(Context::background(), args, out2, err2);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().text().find("serve cannot offer its metrics: cannot listen on 127.0.0.1:"),
+            std::string::npos)
+      << second.error().text();
+  EXPECT_EQ(out2.str().find("consuming"), std::string::npos) << out2.str();
+  args = {"serve", "--metrics", "nowhere"};
+  EXPECT_FALSE(dispatch(Context::background(), args, out2, err2).has_value());
 }
 
 }  // namespace
