@@ -173,7 +173,13 @@ TEST(Cli, EveryCommandWordIsRouted) {
   for (const auto& c : commands()) {
     if (c.word == "version") continue;
     std::ostringstream out, err;
-    auto s = dispatch(Context::background(), std::vector<std::string>{c.word}, out, err);
+    // The long-running commands are asked to stop before they begin, or they would run on.
+    Context ctx = Context::background();
+    if (c.word == "serve" || c.word == "board" || c.word == "api") {
+      ctx = Context::background().withCancel();
+      ctx.cancel();
+    }
+    auto s = dispatch(ctx, std::vector<std::string>{c.word}, out, err);
     // Nothing pretends to succeed, and no word falls through to "not a command".
     if (!s) {
       EXPECT_EQ(s.error().text().find("is not a command"), std::string::npos) << c.word;
