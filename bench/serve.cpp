@@ -144,7 +144,14 @@ void RecordingBound(benchmark::State& state) {
 
 // The bound is measured before and after serve: other work on the machine moves both figures.
 BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ServeRecordsReports)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ServeRecordsReports)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordingBound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
