@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+#include <map>
+#include <sstream>
+
 #include "catalogue/firewall.h"
+#include "controller/commands.h"
 #include "secrets/sealing.h"
 
 namespace vesk::bench {
@@ -64,6 +69,50 @@ Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, control
   seams.Suffix = "vesk.internal";
   seams.Firewall = catalogue::Firewall();
   return planning::Planner::Open(ctx, std::move(access), std::move(seams));
+}
+
+FilledVesk* filledVesk(int nodes) {
+  static std::map<int, std::unique_ptr<FilledVesk>> all;
+  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
+  if (testsupport::serverConninfo().empty()) return nullptr;
+  auto f = std::make_unique<FilledVesk>();
+  SyntheticOptions o;
+  o.nodes = nodes;
+  auto vesk = makeSyntheticVesk(o);
+  if (!vesk) {
+    std::cerr << vesk.error().text() << "\n";
+    return nullptr;
+  }
+  f->vesk = std::move(*vesk);
+  f->db = testsupport::TestDatabase::migrated("inventory");
+  if (!f->db) return nullptr;
+  inventory::Inventory inv(f->db->open());
+  std::ostringstream quiet;
+  Context ctx = Context::background();
+  if (auto s = controller::registerProvided(ctx, inv, quiet); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
+  if (auto s = fillInventory(ctx, inv, f->vesk); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
+  // One planning of every node makes the ports and credentials, as the first push would.
+  controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
+  auto planner = networked(ctx, stores, f->vesk);
+  if (!planner) return nullptr;
+  int refused = 0;
+  for (const auto& n : f->vesk.nodes) {
+    auto plan = (*planner)->planFor(ctx, n.Name);
+    if (!plan) {
+      if (++refused <= 3) std::cerr << n.Name << ": " << plan.error().text() << "\n";
+      continue;
+    }
+    auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+    if (!d && ++refused <= 3) std::cerr << n.Name << ": " << d.error().text() << "\n";
+  }
+  if (refused) std::cerr << refused << " of " << nodes << " nodes could not be planned\n";
+  return all.emplace(nodes, std::move(f)).first->second.get();
 }
 
 }  // namespace vesk::bench

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "controller/stores.h"
+#include "db/testdb.h"
 #include "inventory/inventory.h"
 #include "planning/planner.h"
 #include "synthetic.h"
@@ -22,5 +23,14 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
 // rules, without placing the nodes on the overlay (the synthetic vesk runs no module offering it).
 Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
                                                      const SyntheticVesk& vesk);
+
+// A synthetic vesk of that many nodes written into a fresh inventory database, every node then
+// planned and composed once (which makes the ports and credentials, as the first push would).
+// Made once per size and process; nullptr without a test server or when it cannot be made.
+struct FilledVesk {
+  std::unique_ptr<testsupport::TestDatabase> db;
+  SyntheticVesk vesk;
+};
+FilledVesk* filledVesk(int nodes);
 
 }  // namespace vesk::bench

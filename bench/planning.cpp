@@ -28,57 +28,8 @@
 namespace vesk::bench {
 namespace {
 
-struct Filled {
-  std::unique_ptr<testsupport::TestDatabase> db;
-  SyntheticVesk vesk;
-};
-
-Filled* filled(int nodes) {
-  static std::map<int, std::unique_ptr<Filled>> all;
-  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
-  if (testsupport::serverConninfo().empty()) return nullptr;
-  auto f = std::make_unique<Filled>();
-  SyntheticOptions o;
-  o.nodes = nodes;
-  auto vesk = makeSyntheticVesk(o);
-  if (!vesk) {
-    std::cerr << vesk.error().text() << "\n";
-    return nullptr;
-  }
-  f->vesk = std::move(*vesk);
-  f->db = testsupport::TestDatabase::migrated("inventory");
-  if (!f->db) return nullptr;
-  inventory::Inventory inv(f->db->open());
-  std::ostringstream quiet;
-  Context ctx = Context::background();
-  if (auto s = controller::registerProvided(ctx, inv, quiet); !s) {
-    std::cerr << s.error().text() << "\n";
-    return nullptr;
-  }
-  if (auto s = fillInventory(ctx, inv, f->vesk); !s) {
-    std::cerr << s.error().text() << "\n";
-    return nullptr;
-  }
-  // One planning of every node makes the ports and credentials, as the first push would.
-  controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-  auto planner = networked(ctx, stores, f->vesk);
-  if (!planner) return nullptr;
-  int refused = 0;
-  for (const auto& n : f->vesk.nodes) {
-    auto plan = (*planner)->planFor(ctx, n.Name);
-    if (!plan) {
-      if (++refused <= 3) std::cerr << n.Name << ": " << plan.error().text() << "\n";
-      continue;
-    }
-    auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
-    if (!d && ++refused <= 3) std::cerr << n.Name << ": " << d.error().text() << "\n";
-  }
-  if (refused) std::cerr << refused << " of " << nodes << " nodes could not be planned\n";
-  return all.emplace(nodes, std::move(f)).first->second.get();
-}
-
 void PlanCommand(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   const char* bin = std::getenv("VESK_BENCH_BINARY");
   std::string binary = bin ? bin : "./vesk-controller";
@@ -103,7 +54,7 @@ void PlanCommand(benchmark::State& state) {
 }
 
 void PlanEveryNode(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   Context ctx = Context::background();
   uint64_t statements = 0;
@@ -138,7 +89,7 @@ void PlanEveryNode(benchmark::State& state) {
 // One node planned and composed in one command, in process: the plan command without the
 // process around it, with every node on the private network.
 void PlanOneNode(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   Context ctx = Context::background();
   std::string node = f->vesk.nodes[f->vesk.nodes.size() / 2].Name;
@@ -158,7 +109,7 @@ void PlanOneNode(benchmark::State& state) {
 }
 
 void Assign(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   Context ctx = Context::background();
   // A module assigned nowhere yet on the node, that only needs what the node has.

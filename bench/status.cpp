@@ -34,50 +34,8 @@
 namespace vesk::bench {
 namespace {
 
-struct Filled {
-  std::unique_ptr<testsupport::TestDatabase> db;
-  SyntheticVesk vesk;
-};
-
-Filled* filled(int nodes) {
-  static std::map<int, std::unique_ptr<Filled>> all;
-  if (auto it = all.find(nodes); it != all.end()) return it->second.get();
-  if (testsupport::serverConninfo().empty()) return nullptr;
-  auto f = std::make_unique<Filled>();
-  SyntheticOptions o;
-  o.nodes = nodes;
-  auto vesk = makeSyntheticVesk(o);
-  if (!vesk) {
-    std::cerr << vesk.error().text() << "\n";
-    return nullptr;
-  }
-  f->vesk = std::move(*vesk);
-  f->db = testsupport::TestDatabase::migrated("inventory");
-  if (!f->db) return nullptr;
-  inventory::Inventory inv(f->db->open());
-  std::ostringstream quiet;
-  Context ctx = Context::background();
-  if (auto s = controller::registerProvided(ctx, inv, quiet); !s) {
-    std::cerr << s.error().text() << "\n";
-    return nullptr;
-  }
-  if (auto s = fillInventory(ctx, inv, f->vesk); !s) {
-    std::cerr << s.error().text() << "\n";
-    return nullptr;
-  }
-  // One planning of every node makes the ports and credentials, as the first push would.
-  controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-  auto planner = networked(ctx, stores, f->vesk);
-  if (!planner) return nullptr;
-  for (const auto& n : f->vesk.nodes) {
-    auto plan = (*planner)->planFor(ctx, n.Name);
-    if (plan) (void)(*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
-  }
-  return all.emplace(nodes, std::move(f)).first->second.get();
-}
-
 void StatusCommand(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   const char* bin = std::getenv("VESK_BENCH_BINARY");
   std::string binary = bin ? bin : "./vesk-controller";
@@ -112,7 +70,7 @@ controller::Asking networkedAsking(const SyntheticVesk& vesk) {
 }
 
 void StatusAnswers(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   testsupport::EnvGuard env;
   testsupport::pointStores(env, f->db.get());
@@ -133,7 +91,7 @@ void StatusAnswers(benchmark::State& state) {
 }
 
 void BoardPage(benchmark::State& state) {
-  Filled* f = filled(static_cast<int>(state.range(0)));
+  FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   testsupport::EnvGuard env;
   testsupport::pointStores(env, f->db.get());

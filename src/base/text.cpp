@@ -348,4 +348,13 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+std::string formatLocal(TimePoint t, const char* layout) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace vesk

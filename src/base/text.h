@@ -28,6 +28,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string formatTime(TimePoint t);
 // The same in UTC.
 std::string formatTimeUTC(TimePoint t);
+// The time in the local time zone as strftime writes it with the layout ("%Y-%m-%d %H:%M").
+std::string formatLocal(TimePoint t, const char* layout);
 // Parses an RFC 3339 time with an offset or "Z", fractional seconds optional.
 Result<TimePoint> parseTime(std::string_view s);
 

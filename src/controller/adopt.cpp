@@ -60,14 +60,7 @@ adoption::Reach reachFrom(const link::Reach& r) {
 
 }  // namespace
 
-std::string localSeconds(TimePoint t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string localSeconds(TimePoint t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 Said takeAct(const Context& ctx, Stores& stores, const std::string& node, const std::string& module) {
   auto holding = holdNodes(ctx, stores, {node});

@@ -35,15 +35,6 @@ link::Signer signerOf(Stores& stores) {
 // How many declarations are published before their confirms are awaited.
 constexpr size_t kPipeline = 256;
 
-std::string localMinute(TimePoint t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
 std::string joinedRefusals(const std::vector<std::string>& refusals) { return joinWords(refusals, "\n\n"); }
 
 // The compose step of push: plan, say what the node cannot host, compose while choosing.
@@ -325,7 +316,7 @@ Status push(const Context& ctx, Stores& stores, const PushOptions& options, std:
       const inventory::Doing& d = it->second;
       if (d.Outcome != "waiting" && now - d.At > std::chrono::hours(6)) {
         out << fmt::format("{} has been {} since {}; pushing again anyway, but the cause is unlikely to be timing\n",
-                           n.Name, d.Outcome, localMinute(d.At));
+                           n.Name, d.Outcome, formatLocal(d.At, "%Y-%m-%d %H:%M"));
       }
     }
     kept.push_back(n.Name);

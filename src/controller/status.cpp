@@ -50,14 +50,7 @@ std::vector<std::string> textLines(std::string_view text) {
   return out;
 }
 
-std::string minuteOf(TimePoint t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
+std::string minuteOf(TimePoint t) { return formatLocal(t, "%Y-%m-%d %H:%M"); }
 
 std::vector<std::string> Answers::Adopted() const {
   std::vector<std::string> out;

@@ -55,12 +55,7 @@ Server::Server(Amqp& bus, Enroller* enroller, Listener* listener, std::ostream& 
 void Server::line(const std::string& text) { LogLine(log_, text); }
 
 void LogLine(std::ostream& log, const std::string& text) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  log << stamp << " " << text << "\n";
+  log << formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " " << text << "\n";
   log.flush();
 }
 
