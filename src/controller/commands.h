@@ -36,6 +36,7 @@ Status takeCommand(Call& call);
 Status convergeCommand(Call& call);
 Status adoptCommand(Call& call);
 Status apiCommand(Call& call);
+Status serveCommand(Call& call);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);

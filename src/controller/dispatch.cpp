@@ -51,7 +51,7 @@ const std::vector<Command>& commands() {
       {"token", tokenCommand},
       {"identity", identityCommand},
       {"broker", brokerCommand},
-      {"serve", notBuilt},
+      {"serve", serveCommand},
       {"declare", declareCommand},
       {"overlay", overlayCommand},
       {"module", moduleCommand},

@@ -402,14 +402,15 @@ Result<std::vector<Fate>> Amqp::PublishConfirmed(const Context& ctx, const std::
   return out;
 }
 
-Result<std::string> Amqp::Consume(const Context& ctx, const std::string& queue, uint16_t prefetch) {
+Result<std::string> Amqp::Consume(const Context& ctx, const std::string& queue, uint16_t prefetch,
+                                  const std::string& tag) {
   VESK_TRY(impl_->usable(ctx));
   auto w = impl_->watch(ctx);
   impl_->bound(ctx, std::chrono::seconds(15));
   amqp_basic_qos(impl_->conn, kChannel, 0, prefetch, 0);
   VESK_TRY(impl_->lastReply(ctx));
-  amqp_basic_consume_ok_t* ok =
-      amqp_basic_consume(impl_->conn, kChannel, bytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+  amqp_basic_consume_ok_t* ok = amqp_basic_consume(
+      impl_->conn, kChannel, bytesOf(queue), tag.empty() ? amqp_empty_bytes : bytesOf(tag), 0, 0, 0, amqp_empty_table);
   VESK_TRY(impl_->lastReply(ctx));
   if (ok == nullptr) return fail("the broker did not start the consumer");
   return textOf(ok->consumer_tag);
@@ -446,6 +447,8 @@ Result<std::optional<Delivery>> Amqp::Receive(const Context& ctx, Duration wait)
       // A frame that is not a delivery: a close is answered and fails; a returned message or a
       // confirm meant for no one here is read and dropped.
       VESK_ASSIGN_OR_RETURN(auto f, impl_->frame(ctx, Context::Clock::now() + kSlice));
+      if (f && f->frame_type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_BASIC_CANCEL_METHOD)
+        return fail(ErrConsumerEnded);
       if (f && f->frame_type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_BASIC_RETURN_METHOD) {
         amqp_message_t msg;
         if (amqp_read_message(impl_->conn, f->channel, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL)

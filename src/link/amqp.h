@@ -17,6 +17,9 @@
 
 namespace vesk::link {
 
+// A consumer the broker ended (its queue was deleted, for one).
+inline const Error ErrConsumerEnded = Error::fixed("the bus stopped delivering");
+
 // The properties of a message that this system sets or reads.
 struct Properties {
   std::string ContentType;
@@ -82,9 +85,12 @@ class Amqp {
   // Publishes without waiting for the broker (no confirms unless PublishConfirmed was used).
   Status Publish(const Context& ctx, const Outgoing& message);
 
-  // Starts consuming from the queue, with manual acknowledgement; returns the consumer tag.
-  Result<std::string> Consume(const Context& ctx, const std::string& queue, uint16_t prefetch = 64);
-  // The next delivery, or nothing when none arrives within wait.
+  // Starts consuming from the queue, with manual acknowledgement, under the consumer tag given
+  // (empty: the broker names it); returns the consumer tag.
+  Result<std::string> Consume(const Context& ctx, const std::string& queue, uint16_t prefetch = 64,
+                              const std::string& tag = "");
+  // The next delivery, or nothing when none arrives within wait. A consumer the broker ends
+  // fails with ErrConsumerEnded.
   Result<std::optional<Delivery>> Receive(const Context& ctx, Duration wait);
   Status Ack(uint64_t tag);
   // Rejects a delivery without putting it back on its queue.

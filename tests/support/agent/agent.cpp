@@ -91,3 +91,127 @@ inventory::Doing DoingFrom(const link::Report& r, const std::string& nodeID) {
 }
 
 }  // namespace vesk::testsupport
+
+namespace vesk::testsupport {
+
+Result<std::unique_ptr<StandInMachine>> StandInMachine::Start(const Context& ctx, const std::string& url) {
+  VESK_ASSIGN_OR_RETURN(auto bus, link::Amqp::Dial(ctx, url));
+  VESK_ASSIGN_OR_RETURN(std::string replies, bus->DeclareQueue(ctx, "", false, true, true));
+  VESK_ASSIGN_OR_RETURN(secrets::SigningPair keys, secrets::MakeSigningPair());
+  return std::unique_ptr<StandInMachine>(new StandInMachine(std::move(bus), std::move(keys), std::move(replies)));
+}
+
+Result<link::EnrolRequest> StandInMachine::Request(const std::string& node, const std::string& secret,
+                                                   const std::string& overlayKey, bool sign) const {
+  link::EnrolRequest r;
+  r.Node = node;
+  r.Secret = secret;
+  r.PublicKey = keys_.Public;
+  r.OverlayKey = overlayKey;
+  if (sign) {
+    VESK_ASSIGN_OR_RETURN(r.Proof, secrets::SignMessage(keys_.Private, link::EnrolProof(r)));
+  }
+  return r;
+}
+
+Status StandInMachine::Send(const Context& ctx, const link::EnrolRequest& request) {
+  VESK_ASSIGN_OR_RETURN(std::string body, link::Write(request));
+  static int counter = 0;
+  correlation_ = "enrol-" + std::to_string(++counter) + "-" + replies_;
+  link::Outgoing m;
+  m.Exchange = "vesk";
+  m.RoutingKey = "enrol";
+  m.Body = std::move(body);
+  m.Properties.ContentType = "application/json";
+  m.Properties.ReplyTo = replies_;
+  m.Properties.CorrelationID = correlation_;
+  return bus_->Publish(ctx, m);
+}
+
+Result<link::EnrolReply> StandInMachine::Answer(const Context& ctx, Duration wait) {
+  if (!consuming_) {
+    VESK_TRY(bus_->Consume(ctx, replies_, 16));
+    consuming_ = true;
+  }
+  auto until = Context::Clock::now() + wait;
+  while (Context::Clock::now() < until) {
+    VESK_ASSIGN_OR_RETURN(auto d, bus_->Receive(ctx, until - Context::Clock::now()));
+    if (!d) break;
+    VESK_TRY(bus_->Ack(d->Tag));
+    if (d->Properties.CorrelationID != correlation_) continue;
+    return link::ReadEnrolReply(d->Body);
+  }
+  return fail("no answer to the enrolment arrived in time");
+}
+
+Result<link::EnrolReply> StandInMachine::Enrol(const Context& ctx, const link::EnrolRequest& request, Duration wait) {
+  if (!consuming_) {
+    VESK_TRY(bus_->Consume(ctx, replies_, 16));
+    consuming_ = true;
+  }
+  VESK_TRY(Send(ctx, request));
+  return Answer(ctx, wait);
+}
+
+Status StandInMachine::Raw(const Context& ctx, const std::string& key, const std::string& body,
+                           const std::string& exchange) {
+  link::Outgoing m;
+  m.Exchange = exchange;
+  m.RoutingKey = key;
+  m.Body = body;
+  m.Properties.ContentType = "application/json";
+  return bus_->Publish(ctx, m);
+}
+
+Status StandInMachine::Report(const Context& ctx, const link::Report& report) {
+  VESK_ASSIGN_OR_RETURN(std::string body, link::Write(report));
+  return Raw(ctx, "report", body);
+}
+
+Status StandInMachine::Alive(const Context& ctx, const std::string& node) {
+  return Raw(ctx, "alive", link::Write(link::Alive{node}));
+}
+
+Result<link::Rekey> StandInMachine::Rekey(const std::string& node, const std::string& previous, const std::string& key,
+                                          const link::Tunnel& tunnel, const std::string* otherPrivate) const {
+  link::Rekey rk;
+  rk.Previous = previous;
+  rk.OverlayKey = key;
+  rk.Tunnel = tunnel;
+  VESK_ASSIGN_OR_RETURN(rk.Proof, secrets::SignMessage(otherPrivate ? *otherPrivate : keys_.Private,
+                                                       link::RekeyProof(node, previous, key, &tunnel)));
+  return rk;
+}
+
+namespace {
+
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+// One request to the test broker's management interface; the names passed are the tests' own.
+Status manage(const std::string& verb, const std::string& path, const std::string& body) {
+  std::string cmd = "curl -sf -o /dev/null -u '" + envOr("VESK_TEST_RABBITMQ_USER", "guest") + ":" +
+                    envOr("VESK_TEST_RABBITMQ_PASSWORD", "guest") + "' -X " + verb +
+                    " -H 'content-type: application/json' '" + envOr("VESK_TEST_RABBITMQ_MANAGEMENT", "") + path + "'" +
+                    (body.empty() ? "" : " -d '" + body + "'");
+  if (std::system(cmd.c_str()) != 0) return fail(errorf("the test broker refused {} {}", verb, path));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestVhost>> TestVhost::Make(const std::string& name) {
+  if (envOr("VESK_TEST_RABBITMQ_MANAGEMENT", "").empty()) return fail("VESK_TEST_RABBITMQ_MANAGEMENT is not set");
+  VESK_TRY(manage("PUT", "/api/vhosts/" + name, ""));
+  VESK_TRY(manage("PUT", "/api/permissions/" + name + "/" + envOr("VESK_TEST_RABBITMQ_USER", "guest"),
+                  R"({"configure":".*","write":".*","read":".*"})"));
+  std::string url = envOr("VESK_TEST_AMQP", "");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return std::unique_ptr<TestVhost>(new TestVhost(name, url + "/" + name));
+}
+
+TestVhost::~TestVhost() { (void)manage("DELETE", "/api/vhosts/" + name_, ""); }
+
+}  // namespace vesk::testsupport

@@ -13,6 +13,7 @@
 #include "inventory/reports.h"
 #include "link/amqp.h"
 #include "link/messages.h"
+#include "secrets/signing.h"
 
 namespace vesk::testsupport {
 
@@ -58,6 +59,57 @@ class StandInInbox {
  private:
   explicit StandInInbox(std::unique_ptr<link::Amqp> bus) : bus_(std::move(bus)) {}
   std::unique_ptr<link::Amqp> bus_;
+};
+
+// A machine on the bus as a node agent is before and after it joins: its own Ed25519 identity
+// key, an enrolment request sent to "vesk"/"enrol" with a reply queue of its own, reports,
+// heartbeats and rekeys.
+class StandInMachine {
+ public:
+  // Connects to the broker at url with a new identity key.
+  static Result<std::unique_ptr<StandInMachine>> Start(const Context& ctx, const std::string& url);
+  const std::string& PublicKey() const { return keys_.Public; }
+  // The request this machine sends for the token's secret: its key, a proof over it signed with
+  // its identity key (unless unsigned), and the other keys given.
+  Result<link::EnrolRequest> Request(const std::string& node, const std::string& secret,
+                                     const std::string& overlayKey = "", bool sign = true) const;
+  // Publishes the request and waits for the answer with its correlation id within wait.
+  Result<link::EnrolReply> Enrol(const Context& ctx, const link::EnrolRequest& request, Duration wait);
+  // Publishes the request without waiting for an answer.
+  Status Send(const Context& ctx, const link::EnrolRequest& request);
+  // The answer to a request sent before, within wait.
+  Result<link::EnrolReply> Answer(const Context& ctx, Duration wait);
+  Status Report(const Context& ctx, const link::Report& report);
+  Status Alive(const Context& ctx, const std::string& node);
+  // A raw message to the exchange ("vesk" unless given) with the routing key.
+  Status Raw(const Context& ctx, const std::string& key, const std::string& body, const std::string& exchange = "vesk");
+  // A rekey signed with this machine's identity key (or the key given).
+  Result<link::Rekey> Rekey(const std::string& node, const std::string& previous, const std::string& key,
+                            const link::Tunnel& tunnel, const std::string* otherPrivate = nullptr) const;
+
+ private:
+  StandInMachine(std::unique_ptr<link::Amqp> bus, secrets::SigningPair keys, std::string replies)
+      : bus_(std::move(bus)), keys_(std::move(keys)), replies_(std::move(replies)) {}
+  std::unique_ptr<link::Amqp> bus_;
+  secrets::SigningPair keys_;
+  std::string replies_;
+  std::string correlation_;
+  bool consuming_ = false;
+};
+
+// A virtual host of its own on the test broker (through its management interface at
+// VESK_TEST_RABBITMQ_MANAGEMENT), open to the test user, removed when the value goes, so that
+// tests consuming "control" never take each other's messages.
+class TestVhost {
+ public:
+  static Result<std::unique_ptr<TestVhost>> Make(const std::string& name);
+  ~TestVhost();
+  // The AMQP URL of the test broker on this virtual host.
+  const std::string& URL() const { return url_; }
+
+ private:
+  TestVhost(std::string name, std::string url) : name_(std::move(name)), url_(std::move(url)) {}
+  std::string name_, url_;
 };
 
 // What serve records of a report: its outcome and failures, for the node with that id.

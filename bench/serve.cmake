@@ -1,0 +1,1 @@
+vesk_bench(serve_bench SOURCES serve.cpp LIBS controller link testdb standin_agent)

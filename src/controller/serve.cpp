@@ -1,0 +1,78 @@
+// serve: the control plane's long-running listener on the current bus.
+#include <memory>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "broker/management.h"
+#include "broker/settings.h"
+#include "controller/bus.h"
+#include "controller/commands.h"
+#include "controller/enrolment.h"
+#include "controller/stores.h"
+#include "envfile/envfile.h"
+#include "link/bus.h"
+#include "link/serve.h"
+
+namespace vesk::controller {
+
+Status serveCommand(Call& call) {
+  FlagSet flags("serve", &call.err);
+  VESK_TRY(flags.parse(call.args));
+  if (!flags.rest().empty()) return fail("serve takes no arguments");
+  const Context& ctx = call.ctx;
+  std::ostream& out = call.out;
+  auto log = [&out](const std::string& line) { link::LogLine(out, line); };
+
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Stores> stores, openStores(ctx));
+  VESK_ASSIGN_OR_RETURN(identity::Identity * ids, stores->Identity(ctx));
+  VESK_ASSIGN_OR_RETURN(identity::SigningKey key, ids->Establish(ctx));
+  log(fmt::format("signing as {}", key.Fingerprint().substr(0, 16)));
+
+  std::unique_ptr<broker::ManagementClient> management;
+  if (auto m = broker::ManagementFromEnvironment(); m) {
+    management = std::make_unique<broker::ManagementClient>(*m);
+  } else if (!is(m.error(), broker::ErrNotConfigured)) {
+    return fail(m.error());
+  }
+
+  broker::Broker handed;
+  if (auto b = broker::FromEnvironment(); b) {
+    handed = *b;
+  } else if (is(b.error(), broker::ErrNotConfigured)) {
+    log(fmt::format("no broker address configured, so enrolled nodes will not be told how to reconnect. Set {} and {}.",
+                    broker::kAddressVariable, broker::kCertificateVariable));
+  } else {
+    return fail(b.error());
+  }
+
+  VESK_ASSIGN_OR_RETURN(std::string nats, envfile::Placed(broker::kNATSVariable, &call.err));
+  VESK_TRY(broker::MustBeOneBus(envfile::getenvOr(broker::kAMQPVariable), nats));
+
+  Enrolment enrolment;
+  enrolment.Inventory = &stores->Inventory();
+  enrolment.Identity = ids;
+  enrolment.Management = management.get();
+  enrolment.Broker = handed;
+  enrolment.OnNATS = !nats.empty();
+  enrolment.Log = log;
+
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &call.err));
+  struct Closing {
+    link::Amqp& bus;
+    ~Closing() { bus.Close(); }
+  } closing{*bus};
+
+  if (!nats.empty()) VESK_TRY(raiseTheBus(ctx, stores->Inventory(), nats, out));
+
+  // Upgrade announcements and catch-up requests are kept in their queues for the control plane
+  // that acts on them; this one does not consume them.
+  VESK_TRY(link::Also(ctx, *bus, "module-moved"));
+  VESK_TRY(link::Also(ctx, *bus, "catch-up"));
+
+  link::Server server(*bus, &enrolment, &enrolment, out);
+  return server.Serve(ctx);
+}
+
+}  // namespace vesk::controller

@@ -1,0 +1,338 @@
+#include "link/serve.h"
+
+#include <time.h>
+
+#include <ostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/pg.h"
+
+namespace vesk::link {
+
+namespace {
+
+// How long answering an enrolment may take.
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+
+std::string failures(const std::map<std::string, std::string>& failed) {
+  std::string out;
+  for (const auto& [id, err] : failed) {
+    if (!out.empty()) out += "; ";
+    out += id + ": " + err;
+  }
+  return out;
+}
+
+}  // namespace
+
+Verdict Decide(Duration bound, const std::optional<Error>& err, std::string_view declaredIn,
+               std::string_view outstanding, Duration heldFor) {
+  if (!declaredIn.empty() && !outstanding.empty() && declaredIn != outstanding) return Verdict::Stale;
+  if (!err) return Verdict::Take;
+  if (is(*err, ErrTryAgain) || store::Unreachable(*err)) return heldFor < bound ? Verdict::Hold : Verdict::GiveUp;
+  return Verdict::Take;
+}
+
+Duration RedeliverAfter(Duration heldFor) {
+  if (heldFor < std::chrono::seconds(5)) return std::chrono::seconds(1);
+  if (heldFor < std::chrono::seconds(30)) return std::chrono::seconds(5);
+  return std::chrono::seconds(15);
+}
+
+std::string KindOf(std::string_view key) {
+  if (key == "enrol") return "enrolment";
+  if (key == "report") return "report";
+  if (key == "alive") return "heartbeat";
+  if (key == "built") return "built";
+  return "";
+}
+
+Server::Server(Amqp& bus, Enroller* enroller, Listener* listener, std::ostream& log)
+    : bus_(bus), enroller_(enroller), listener_(listener), log_(log) {}
+
+void Server::line(const std::string& text) { LogLine(log_, text); }
+
+void LogLine(std::ostream& log, const std::string& text) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  log << stamp << " " << text << "\n";
+  log.flush();
+}
+
+Status Also(const Context& ctx, Amqp& bus, const std::string& kind) {
+  std::string queue, key;
+  if (kind == "module-moved") {
+    queue = "control.upgrades";
+    key = "module.vesk-catalog.upgraded";
+  } else if (kind == "catch-up") {
+    queue = "control.catchup";
+    key = "module.vesk-catalog.catching-up";
+  } else {
+    return fail(errorf("nothing binds a queue for {} on this bus", kind));
+  }
+  if (auto q = bus.DeclareQueue(ctx, queue, true, false, false); !q)
+    return fail(wrap(q.error(), "cannot declare the {} queue", queue));
+  if (Status s = bus.Bind(ctx, queue, "vesk.events", key); !s)
+    return fail(wrap(s.error(), "cannot bind {} to {}/{}", queue, "vesk.events", key));
+  return {};
+}
+
+Status Server::Serve(const Context& ctx) {
+  logf("consuming what nodes say: {}, {}, {}, {}", "enrolment", "report", "heartbeat", "built");
+  VESK_TRY(bus_.Consume(ctx, "control", kPrefetch, "control-plane"));
+  const Duration tick = again_ > Duration::zero() ? again_ : Duration(kTryAgainAfter);
+  auto next = Context::Clock::now() + tick;
+  while (true) {
+    if (ctx.done()) return {};
+    auto now = Context::Clock::now();
+    if (now >= next) {
+      retry(ctx);
+      next = Context::Clock::now() + tick;
+      continue;
+    }
+    auto got = bus_.Receive(ctx, next - now);
+    if (ctx.done()) return {};
+    if (!got) {
+      if (is(got.error(), ErrConsumerEnded)) return fail(got.error());
+      return fail(wrap(got.error(), "the bus connection closed"));
+    }
+    if (!*got) continue;
+    Message m{KindOf((*got)->RoutingKey), std::move(**got), "", std::nullopt};
+    if (m.delivery.Body.size() > kLargestMessage) {
+      logf("refusing a {}-byte message on {}: the largest read is {} bytes", m.delivery.Body.size(),
+           quote(m.delivery.RoutingKey), kLargestMessage);
+      drop(m);
+      continue;
+    }
+    if (m.kind.empty()) {
+      logf("refusing a message the vesk has no name for: {}", quote(m.delivery.RoutingKey));
+      drop(m);
+      continue;
+    }
+    act(ctx, m);
+  }
+}
+
+void Server::act(const Context& ctx, Message& m) {
+  if (m.kind == "report") return report(ctx, m);
+  if (m.kind == "heartbeat") return heartbeat(m);
+  if (m.kind == "enrolment") return enrolment(ctx, m);
+  if (m.kind == "built") {
+    // Build results are kept by a later part of the control plane; until then none is kept.
+    auto r = ReadBuildResult(m.delivery.Body);
+    if (!r) {
+      logf("a build result could not be read: {}", r.error().text());
+    } else {
+      logf("a build result arrived and this control plane keeps none");
+    }
+    return drop(m);
+  }
+  logf("refusing a message the vesk has no name for: {}", quote(m.kind));
+  drop(m);
+}
+
+void Server::report(const Context& ctx, Message& m) {
+  auto parsed = ReadReport(m.delivery.Body);
+  if (!parsed) {
+    logf("a report could not be read: {}", parsed.error().text());
+    return drop(m);
+  }
+  const Report& r = *parsed;
+  about(m, "report " + r.Node);
+  const std::string what = fmt::format("{}'s report of declaration {}", r.Node, r.Declared);
+  if (listener_ != nullptr) {
+    std::string outstanding;
+    // Store calls on a report's behalf run to their end even when serve is stopping.
+    Context record = ctx.detached();
+    if (!r.Node.empty()) {
+      if (auto o = listener_->Outstanding(record, r.Node)) outstanding = *o;
+    }
+    bool timeless =
+        r.Rekey || r.Tunnel || !r.Held.empty() || !r.Firewall.empty() || !r.Reachable.empty() || !r.Carried.empty();
+    std::string declaredIn = timeless ? "" : r.Declared;
+    if (!declaredIn.empty() && !outstanding.empty() && declaredIn != outstanding) {
+      logf("set aside {}: the vesk has moved past that declaration", what);
+      return took(m);
+    }
+    Status heard = listener_->Heard(record, r);
+    std::optional<Error> err;
+    if (!heard) err = heard.error();
+    switch (decide(ctx, m, what, declaredIn, outstanding, err)) {
+      case Verdict::Hold: return;
+      case Verdict::Stale:
+      case Verdict::GiveUp: return took(m);
+      case Verdict::Take:
+        if (err) {
+          logf("could not record {}'s report: {}", r.Node, err->text());
+          return took(m);
+        }
+    }
+  }
+  if (!r.Refused.empty()) {
+    logf("{} refused a declaration: {}", r.Node, r.Refused);
+  } else if (r.Failed.empty()) {
+    logf("{} applied {} resource(s)", r.Node, r.Applied.size());
+  } else {
+    logf("{} applied {} and failed: {}", r.Node, r.Applied.size(), failures(r.Failed));
+  }
+  took(m);
+}
+
+void Server::heartbeat(Message& m) {
+  auto a = ReadAlive(m.delivery.Body);
+  if (!a || a->Node.empty()) return drop(m);
+  if (listener_ != nullptr) {
+    Report r;
+    r.Node = a->Node;
+    if (Status s = listener_->Heard(Context::background(), r); !s)
+      logf("could not record that {} is here: {}", a->Node, s.error().text());
+  }
+  took(m);
+}
+
+void Server::enrolment(const Context& ctx, Message& m) {
+  EnrolReply reply;
+  reply.Refusal = "that token cannot be used";
+  auto req = ReadEnrolRequest(m.delivery.Body);
+  if (!req) {
+    logf("an enrolment request could not be read: {}", req.error().text());
+  } else if (enroller_ != nullptr) {
+    req->Redelivered = m.delivery.Redelivered;
+    auto got = enroller_->Enrol(ctx, *req);
+    if (!got && is(got.error(), ErrTryAgain)) {
+      reply.TryAgain = true;
+      reply.Refusal = "the vesk cannot answer right now; ask again";
+      logf("asked {} to enrol again shortly: {}", quote(req->Node), got.error().text());
+    } else if (got) {
+      reply = *got;
+      logf("enrolled {}", reply.Node);
+    } else if (req->Redelivered) {
+      logf(
+          "refusing a redelivered enrolment for {} — it may have finished before the control plane stopped, and if "
+          "the node did not get its answer it needs a new token: {}",
+          quote(req->Node), got.error().text());
+    } else {
+      logf("refusing enrolment for {}: {}", quote(req->Node), got.error().text());
+    }
+  }
+  if (Status s = answer(ctx, m, Write(reply)); !s) logf("cannot answer an enrolment: {}", s.error().text());
+  took(m);
+}
+
+Status Server::answer(const Context& ctx, const Message& m, const std::string& body) {
+  const Properties& p = m.delivery.Properties;
+  if (p.ReplyTo.empty()) return fail("that request named no reply queue, so nothing can be told the answer");
+  Outgoing out;
+  out.RoutingKey = p.ReplyTo;
+  out.Body = body;
+  out.Properties.ContentType = "application/json";
+  out.Properties.CorrelationID = p.CorrelationID;
+  return bus_.Publish(ctx.detached().withTimeout(kAnswerWait), out);
+}
+
+Verdict Server::decide(const Context& ctx, Message& m, const std::string& what, const std::string& declaredIn,
+                       const std::string& outstanding, const std::optional<Error>& err) {
+  if (ctx.done()) return Verdict::Hold;
+  const Duration bound = giveUp_ > Duration::zero() ? giveUp_ : Duration(kGiveUpAfter);
+  Verdict v = Decide(bound, err, declaredIn, outstanding, heldFor(m));
+  switch (v) {
+    case Verdict::Stale: logf("set aside {}: the vesk has moved past that declaration", what); break;
+    case Verdict::GiveUp:
+      logf("LOST {}: the store has not come back in {}: {}", what, formatDuration(bound), err ? err->text() : "");
+      break;
+    case Verdict::Hold: {
+      bool first = !m.firstHeld.has_value();
+      hold(m, RedeliverAfter(heldFor(m)));
+      if (first) logf("could not keep {} yet; holding it to try again: {}", what, err ? err->text() : "");
+      break;
+    }
+    case Verdict::Take: break;
+  }
+  return v;
+}
+
+Duration Server::heldFor(const Message& m) const {
+  if (!m.firstHeld) return Duration::zero();
+  return Context::Clock::now() - *m.firstHeld;
+}
+
+void Server::forget(uint64_t tag) {
+  held_.erase(tag);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->delivery.Tag == tag) {
+      waiting_.erase(it);
+      break;
+    }
+  }
+}
+
+void Server::took(Message& m) {
+  forget(m.delivery.Tag);
+  if (Status s = bus_.Ack(m.delivery.Tag); !s) logf("cannot acknowledge a message: {}", s.error().text());
+}
+
+void Server::drop(Message& m) {
+  forget(m.delivery.Tag);
+  if (Status s = bus_.Reject(m.delivery.Tag); !s) logf("cannot reject a message: {}", s.error().text());
+}
+
+void Server::about(Message& m, const std::string& text) {
+  m.about = text;
+  if (text.empty()) return;
+  std::vector<uint64_t> older;
+  for (const auto& [tag, h] : held_)
+    if (tag != m.delivery.Tag && h.message.about == text) older.push_back(tag);
+  for (const Message& w : waiting_)
+    if (w.delivery.Tag != m.delivery.Tag && w.about == text) older.push_back(w.delivery.Tag);
+  for (uint64_t tag : older) {
+    forget(tag);
+    if (Status s = bus_.Ack(tag); !s) logf("cannot acknowledge a message: {}", s.error().text());
+  }
+}
+
+void Server::hold(Message& m, Duration after) {
+  auto now = Context::Clock::now();
+  if (!m.firstHeld) m.firstHeld = now;
+  auto it = held_.find(m.delivery.Tag);
+  if (it != held_.end() || held_.size() < kHeldMaximum) {
+    held_[m.delivery.Tag] = Holding{m, now + after};
+    return;
+  }
+  // The table is full: the message stays unacknowledged behind it, taking one of the prefetch
+  // slots, so the broker stops handing over more once they are all taken and keeps the rest in
+  // its queue.
+  for (Message& w : waiting_) {
+    if (w.delivery.Tag == m.delivery.Tag) {
+      w = m;
+      return;
+    }
+  }
+  waiting_.push_back(m);
+}
+
+void Server::retry(const Context& ctx) {
+  auto now = Context::Clock::now();
+  std::vector<uint64_t> due;
+  for (const auto& [tag, h] : held_)
+    if (h.due <= now) due.push_back(tag);
+  for (uint64_t tag : due) {
+    if (ctx.done()) return;
+    auto it = held_.find(tag);
+    if (it == held_.end()) continue;  // superseded meanwhile
+    Message m = it->second.message;
+    act(ctx, m);
+  }
+  // Room in the table: what waited behind it is tried next, oldest first.
+  while (!ctx.done() && held_.size() < kHeldMaximum && !waiting_.empty()) {
+    Message m = std::move(waiting_.front());
+    waiting_.pop_front();
+    act(ctx, m);
+  }
+}
+
+}  // namespace vesk::link

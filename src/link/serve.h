@@ -1,0 +1,146 @@
+// serve's receiving side on the current bus: one thread consuming what nodes say from "control",
+// one message at a time, and the store window that keeps a message unacknowledged while the
+// inventory is away instead of losing it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "link/amqp.h"
+#include "link/messages.h"
+
+namespace vesk::link {
+
+// A temporary refusal: the request may be asked again shortly.
+inline const Error ErrTryAgain = Error::fixed("not now, try again");
+
+// Unacknowledged messages the broker may hand over.
+inline constexpr uint16_t kPrefetch = 64;
+// Prefetch slots never used for holding.
+inline constexpr uint16_t kPrefetchHeadroom = 8;
+// At most this many messages are held for retry at once.
+inline constexpr size_t kHeldMaximum = kPrefetch - kPrefetchHeadroom;
+// The retry tick.
+inline constexpr std::chrono::seconds kTryAgainAfter{2};
+// How long a message is held for the store before it is given up.
+inline constexpr std::chrono::seconds kGiveUpAfter{120};
+// The largest message body read; a larger one is refused unread.
+inline constexpr size_t kLargestMessage = 1 << 20;
+
+// The store window's verdict on a message whose recording was tried.
+enum class Verdict {
+  Take = 0,    // process normally
+  Hold = 1,    // keep it unacknowledged and try again
+  Stale = 2,   // the vesk moved past it
+  GiveUp = 3,  // held too long
+};
+
+// The store window's rule, pure: a report about a declaration other than the outstanding one is
+// Stale; no error is Take; ErrTryAgain or an unreachable store is Hold while heldFor is below
+// bound, else GiveUp; any other error is Take (the handler reports it).
+Verdict Decide(Duration bound, const std::optional<Error>& err, std::string_view declaredIn,
+               std::string_view outstanding, Duration heldFor);
+
+// How long to wait before trying a held message again: 1 s below 5 s of holding, 5 s below 30 s,
+// 15 s after.
+Duration RedeliverAfter(Duration heldFor);
+
+// Answers enrolments.
+class Enroller {
+ public:
+  virtual ~Enroller() = default;
+  virtual Result<EnrolReply> Enrol(const Context& ctx, const EnrolRequest& request) = 0;
+};
+
+// Records reports and heartbeats.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Status Heard(const Context& ctx, const Report& report) = 0;
+  // The digest last sent to the node; empty when none was.
+  virtual Result<std::string> Outstanding(const Context& ctx, const std::string& node) = 0;
+};
+
+// The message kind a routing key of "control" stands for; empty for a key the vesk has no name for.
+std::string KindOf(std::string_view routingKey);
+
+// Writes one log line: the local date and time ("2006/01/02 15:04:05"), a space, the text.
+void LogLine(std::ostream& log, const std::string& text);
+
+// Declares the durable queue that collects a catalogue's messages of the kind ("module-moved":
+// "control.upgrades"; "catch-up": "control.catchup") and binds it to "vesk.events", so the broker
+// keeps them for the control plane that acts on them.
+Status Also(const Context& ctx, Amqp& bus, const std::string& kind);
+
+// serve's receiving loop on one connection. Log lines go to log, each prefixed with the local date
+// and time.
+class Server {
+ public:
+  Server(Amqp& bus, Enroller* enroller, Listener* listener, std::ostream& log);
+
+  // The store window's bound (zero: kGiveUpAfter) and the retry tick (zero: kTryAgainAfter).
+  void SetGiveUp(Duration d) { giveUp_ = d; }
+  void SetAgain(Duration d) { again_ = d; }
+
+  // Consumes "control" until ctx is cancelled (no error) or the bus fails. Held messages are left
+  // unacknowledged on the way out, so the broker hands them to the next consumer.
+  Status Serve(const Context& ctx);
+
+  // How many messages are held for the store now, and how many wait behind them.
+  size_t Held() const { return held_.size(); }
+  size_t Waiting() const { return waiting_.size(); }
+
+ private:
+  struct Message {
+    std::string kind;
+    Delivery delivery;
+    std::string about;
+    std::optional<Context::Clock::time_point> firstHeld;
+  };
+  struct Holding {
+    Message message;
+    Context::Clock::time_point due;
+  };
+
+  void act(const Context& ctx, Message& m);
+  void report(const Context& ctx, Message& m);
+  void heartbeat(Message& m);
+  void enrolment(const Context& ctx, Message& m);
+
+  Verdict decide(const Context& ctx, Message& m, const std::string& what, const std::string& declaredIn,
+                 const std::string& outstanding, const std::optional<Error>& err);
+  void took(Message& m);
+  void drop(Message& m);
+  void about(Message& m, const std::string& text);
+  void hold(Message& m, Duration after);
+  void forget(uint64_t tag);
+  void retry(const Context& ctx);
+  Duration heldFor(const Message& m) const;
+  Status answer(const Context& ctx, const Message& m, const std::string& body);
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    line(fmt::format(f, std::forward<A>(args)...));
+  }
+  void line(const std::string& text);
+
+  Amqp& bus_;
+  Enroller* enroller_;
+  Listener* listener_;
+  std::ostream& log_;
+  Duration giveUp_{};
+  Duration again_{};
+  std::map<uint64_t, Holding> held_;
+  std::deque<Message> waiting_;  // held beyond the table, in arrival order, still unacknowledged
+};
+
+}  // namespace vesk::link

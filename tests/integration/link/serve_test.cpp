@@ -1,0 +1,473 @@
+// serve on the real broker and PostgreSQL, with stand-in machines at the other end: enrolment,
+// reports, heartbeats and rekeys, what it drops, and the store window while the inventory is away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "controller/enrolment.h"
+#include "db/proxy.h"
+#include "envfile/envfile.h"
+#include "identity/identity.h"
+#include "integration/controller/commands.h"
+#include "inventory/nodes.h"
+#include "inventory/reports.h"
+#include "inventory/tokens.h"
+#include "link/bus.h"
+#include "link/serve.h"
+#include "secrets/codec.h"
+#include "token/token.h"
+
+namespace vesk::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::must;
+
+// A stream many threads may write to and read back.
+class Sink : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard l(mu_);
+    return s_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::lock_guard l(mu_);
+    if (c != EOF) s_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard l(mu_);
+    s_.append(p, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+std::string key(char c) { return secrets::base64(std::string(32, c)); }
+
+class Serve : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
+    if (!std::getenv("VESK_TEST_AMQP") || !std::getenv("VESK_TEST_RABBITMQ_MANAGEMENT")) {
+      if (testsupport::servicesRequired()) GTEST_FAIL() << "VESK_TEST_AMQP is not set";
+      GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
+    }
+    // A virtual host of its own: every test consumes "control".
+    vhost = must(testsupport::TestVhost::Make("serve-" + inv->name()));
+    for (std::string v : {"VESK_BROKER_AMQP", "VESK_BUS_NATS"})
+      for (std::string suffix : {"", "_FILE", "_PORT"}) env.unset(v + suffix);
+    env.set("VESK_BROKER_AMQP", vhost->URL());
+    ok({"identity", "show"});
+    identity::Identity ids(id->open("identity"));
+    signer = must(ids.Active(Context::background())).Public;
+    records = std::make_unique<inventory::Inventory>(inv->open());
+  }
+  void TearDown() override {
+    stop();
+    records.reset();
+    vhost.reset();
+  }
+
+  // Runs `serve` as the operator does, in this process, until stop().
+  void start() {
+    ctx.emplace(Context::background().withCancel());
+    serving = std::thread([this] {
+      std::ostringstream err;
+      std::vector<std::string> args{"serve"};
+      result = dispatch(*ctx, args, out, err);
+    });
+    ASSERT_TRUE(waitLog("consuming what nodes say")) << sink.text();
+  }
+  // Stops serve and returns how long it took.
+  Duration stop() {
+    if (!serving.joinable()) return {};
+    auto t0 = Context::Clock::now();
+    ctx->cancel();
+    serving.join();
+    return Context::Clock::now() - t0;
+  }
+
+  bool waitLog(const std::string& text, Duration within = 10s) {
+    auto until = Context::Clock::now() + within;
+    while (Context::Clock::now() < until) {
+      if (sink.text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool waitSQL(const std::string& sql, Duration within = 10s) {
+    auto until = Context::Clock::now() + within;
+    while (Context::Clock::now() < until) {
+      if (inv->exec(sql).boolean(0, 0)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<testsupport::StandInMachine> machine() {
+    return must(testsupport::StandInMachine::Start(Context::background(), vhost->URL()));
+  }
+  // A node record and a fresh token for it; returns the token's secret.
+  std::string issue(const std::string& node) {
+    ok({"node", "add", node});
+    return must(inventory::IssueToken(Context::background(), *records, node, 1h)).Secret;
+  }
+  std::string nodeID(const std::string& node) {
+    return inv->exec("select id from node where name = $1", {node}).text(0, 0);
+  }
+  std::optional<inventory::Doing> doing(const std::string& node) {
+    return must(inventory::DoingOf(Context::background(), *records, node));
+  }
+  std::string overlayKey(const std::string& node) {
+    return inv->exec("select coalesce(overlay_key, '') from node where name = $1", {node}).text(0, 0);
+  }
+  std::string tokenState(const std::string& secret) {
+    return inv
+        ->exec(
+            "select (redeemed is not null)::text || ' ' || coalesce(claimed_by, '-') from enrolment_token "
+            "where secret = $1",
+            {token::SecretHash(secret)})
+        .text(0, 0);
+  }
+  // A machine joins as node with a fresh token and the overlay key given.
+  std::unique_ptr<testsupport::StandInMachine> joined(const std::string& node, const std::string& overlay) {
+    auto m = machine();
+    auto r = must(m->Enrol(Context::background(), must(m->Request(node, issue(node), overlay)), 10s));
+    EXPECT_TRUE(r.Accepted) << r.Refusal << "\n" << sink.text();
+    return m;
+  }
+
+  std::unique_ptr<testsupport::TestVhost> vhost;
+  std::unique_ptr<inventory::Inventory> records;
+  std::string signer;
+  Sink sink;
+  std::ostream out{&sink};
+  std::optional<Context> ctx;
+  std::thread serving;
+  Status result;
+};
+
+TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
+  start();
+  std::string log = sink.text();
+  std::string fingerprint;
+  {
+    identity::Identity ids(id->open("identity"));
+    fingerprint = must(ids.Active(Context::background())).Fingerprint();
+  }
+  EXPECT_NE(log.find(" signing as " + fingerprint.substr(0, 16) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" no broker address configured, so enrolled nodes will not be told how to reconnect. Set "
+                     "VESK_BROKER_ADDRESS and VESK_BROKER_CERTIFICATE.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" consuming what nodes say: enrolment, report, heartbeat, built\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d signing as )"))) << log;
+
+  std::string secret = issue("web");
+  auto m = machine();
+  // The name the machine asks for does not choose the record: the token does.
+  auto reply = must(m->Enrol(Context::background(), must(m->Request("asked-for", secret, key('o'))), 10s));
+  EXPECT_TRUE(reply.Accepted) << reply.Refusal;
+  EXPECT_FALSE(reply.TryAgain);
+  EXPECT_EQ(reply.Node, "web");
+  EXPECT_EQ(reply.Queue, "node.web");
+  EXPECT_EQ(reply.Signer, signer);
+  EXPECT_EQ(reply.Password, "");  // no management interface to set one on
+  EXPECT_TRUE(waitLog("enrolled web\n"));
+  EXPECT_EQ(tokenState(secret), "true " + link::Claimant(m->PublicKey()));
+  {
+    identity::Identity ids(id->open("identity"));
+    EXPECT_EQ(must(ids.LiveKey(Context::background(), nodeID("web"))).Public, m->PublicKey());
+  }
+  EXPECT_EQ(overlayKey("web"), key('o'));
+
+  must(m->Alive(Context::background(), "web"));
+  EXPECT_TRUE(waitSQL("select last_seen is not null from node where name = 'web'"));
+
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a", "b"}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("web applied 2 resource(s)\n")) << sink.text();
+  auto d = doing("web");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Outcome, "applied");
+  EXPECT_EQ(d->Declared, "d1");
+  auto owned = must(inventory::Owned(Context::background(), *records, nodeID("web")));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->IDs, (std::vector<std::string>{"a", "b"}));
+
+  // The vesk sent something newer: a report about d1 is set aside, one about d2 is recorded.
+  inv->exec("update node set sent = 'd2' where name = 'web'");
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Failed = {{"a", "broke"}}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("set aside web's report of declaration d1: the vesk has moved past that declaration\n"));
+  EXPECT_EQ(doing("web")->Outcome, "applied");
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Refused = "no room", .Declared = "d2"}));
+  ASSERT_TRUE(waitLog("web refused a declaration: no room\n"));
+  EXPECT_EQ(doing("web")->Outcome, "refused");
+  EXPECT_EQ(doing("web")->Declared, "d2");
+}
+
+TEST_F(Serve, TwoMachinesPresentingOneTokenAtOnceOnlyOneJoins) {
+  std::string secret = issue("db");
+  // The exchange and the "control" queue as serve declares them, before serve runs.
+  must(link::ConnectTo(Context::background(), vhost->URL(), "VESK_BROKER_AMQP"));
+  auto m1 = machine(), m2 = machine();
+  // Both requests are queued before serve reads either.
+  must(m1->Send(Context::background(), must(m1->Request("db", secret))));
+  must(m2->Send(Context::background(), must(m2->Request("db", secret))));
+  start();
+  auto a1 = must(m1->Answer(Context::background(), 10s));
+  auto a2 = must(m2->Answer(Context::background(), 10s));
+  EXPECT_NE(a1.Accepted, a2.Accepted);
+  // serve takes them one at a time: the second finds the token spent.
+  const auto& lost = a1.Accepted ? a2 : a1;
+  EXPECT_FALSE(lost.TryAgain);
+  EXPECT_EQ(lost.Refusal, "that token cannot be used");
+  auto& winner = a1.Accepted ? m1 : m2;
+  {
+    identity::Identity ids(id->open("identity"));
+    EXPECT_EQ(must(ids.LiveKey(Context::background(), nodeID("db"))).Public, winner->PublicKey());
+  }
+
+  // A token another enrolment is still working on: the machine is told to ask again, and can.
+  std::string held = issue("cache");
+  must(inventory::Claim(Context::background(), *records, held, "someone-else", false));
+  auto m3 = machine();
+  auto busy = must(m3->Enrol(Context::background(), must(m3->Request("cache", held)), 10s));
+  EXPECT_FALSE(busy.Accepted);
+  EXPECT_TRUE(busy.TryAgain);
+  EXPECT_EQ(busy.Refusal, "the vesk cannot answer right now; ask again");
+  EXPECT_TRUE(waitLog("asked \"cache\" to enrol again shortly: not now, try again: the token is being used"))
+      << sink.text();
+  inv->exec("update enrolment_token set claimed_until = now() - interval '1 second'");
+  auto later = must(m3->Enrol(Context::background(), must(m3->Request("cache", held)), 10s));
+  EXPECT_TRUE(later.Accepted) << later.Refusal;
+}
+
+TEST_F(Serve, TokensThatCannotBeUsedAreRefusedAndTheReasonIsLogged) {
+  start();
+  std::string expired = issue("old");
+  inv->exec("update enrolment_token set expires = now() - interval '1 minute'");
+  std::string spent = issue("used");
+  auto spender = machine();
+  ASSERT_TRUE(must(spender->Enrol(Context::background(), must(spender->Request("used", spent)), 10s)).Accepted);
+
+  struct Case {
+    std::string name, secret;
+  };
+  for (const Case& c : {Case{"unknown", "no-such-secret"}, Case{"expired", expired}, Case{"spent", spent}}) {
+    SCOPED_TRACE(c.name);
+    auto m = machine();
+    auto r = must(m->Enrol(Context::background(), must(m->Request(c.name, c.secret)), 10s));
+    EXPECT_FALSE(r.Accepted);
+    EXPECT_FALSE(r.TryAgain);
+    EXPECT_EQ(r.Refusal, "that token cannot be used");
+    EXPECT_TRUE(waitLog("refusing enrolment for \"" + c.name + "\": that token cannot be used"));
+  }
+
+  // A proof over another overlay key than the one presented: refused before the token is touched.
+  std::string secret = issue("proof");
+  auto m = machine();
+  auto req = must(m->Request("proof", secret, key('1')));
+  req.OverlayKey = key('2');
+  auto r = must(m->Enrol(Context::background(), req, 10s));
+  EXPECT_FALSE(r.Accepted);
+  EXPECT_EQ(r.Refusal, "that token cannot be used");
+  EXPECT_TRUE(waitLog("refusing enrolment for \"proof\": the enrolment's proof does not match the key it presents"));
+  EXPECT_EQ(tokenState(secret), "false -");
+}
+
+TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
+  ok({"node", "add", "edge"});
+  start();
+  auto m = machine();
+  std::string big(2 << 20, 'x');
+  must(m->Raw(Context::background(), "report", "{not json"));
+  must(m->Raw(Context::background(), "report", R"({"applied":["a"],"declared":"d1"})"));
+  must(m->Raw(Context::background(), "report", R"({"node":"edge","declared":")" + big + "\"}"));
+  must(m->Raw(Context::background(), "alive", "{}"));
+  must(m->Raw(Context::background(), "built", "[1]"));
+  must(m->Raw(Context::background(), "control", R"({"node":"edge"})", ""));  // straight onto the queue
+  // A rekey without a proof, and one signed by a key that is not the node's.
+  link::Tunnel tunnel{
+      .Interface = "wg0", .Port = 51820, .Address = "10.9.0.2/24", .Range = "10.9.0.0/24", .PublicKey = key('t')};
+  link::Rekey unsigned_{.Previous = "", .OverlayKey = key('t'), .Tunnel = tunnel};
+  must(m->Report(Context::background(), link::Report{.Node = "edge", .Rekey = unsigned_}));
+  must(m->Alive(Context::background(), "edge"));
+
+  ASSERT_TRUE(waitSQL("select last_seen is not null from node where name = 'edge'")) << sink.text();
+  std::string log = sink.text();
+  for (std::string line : {"a report could not be read: ", "refusing a 209", "a build result could not be read",
+                           "refusing a message the vesk has no name for: \"control\"",
+                           "could not record edge's report: edge's rekey is not signed by edge's identity key; "
+                           "refused"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(inv->exec("select count(*) from node_report").text(0, 0), "0");
+  EXPECT_EQ(overlayKey("edge"), "");
+  EXPECT_FALSE(ctx->done());
+}
+
+TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
+  start();
+  auto m = joined("hub", key('0'));
+  link::Tunnel tunnel{
+      .Interface = "wg0", .Port = 51820, .Address = "10.9.0.1/24", .Range = "10.9.0.0/24", .PublicKey = key('t')};
+  auto stranger = must(secrets::MakeSigningPair());
+  auto forged = must(m->Rekey("hub", key('0'), key('t'), tunnel, &stranger.Private));
+  must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = forged}));
+  ASSERT_TRUE(waitLog("could not record hub's report: hub's rekey is not signed by hub's identity key; refused"))
+      << sink.text();
+  EXPECT_EQ(overlayKey("hub"), key('0'));
+
+  auto good = must(m->Rekey("hub", key('0'), key('t'), tunnel));
+  must(m->Report(Context::background(), link::Report{.Node = "hub", .Applied = {"x"}, .Rekey = good}));
+  ASSERT_TRUE(waitLog("hub took over the tunnel on wg0: its overlay key is the tunnel's now\n")) << sink.text();
+  EXPECT_EQ(overlayKey("hub"), key('t'));
+  // A report carrying a rekey records only the rekey.
+  EXPECT_FALSE(doing("hub").has_value());
+}
+
+// serve's loop run directly over an inventory reached through a relay the test can cut.
+class Window : public Serve {
+ protected:
+  void SetUp() override {
+    Serve::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    relay = std::make_unique<testsupport::Relay>(std::stoi(std::getenv("VESK_TEST_PG_PORT")));
+    std::string conninfo = must(envfile::WithPort(inv->conninfo(), std::to_string(relay->port())));
+    relayed = std::make_unique<inventory::Inventory>(must(store::Store::OpenWith("inventory", {conninfo, "relayed"})));
+  }
+  void TearDown() override {
+    stopLoop();
+    Serve::TearDown();
+    relayed.reset();
+    relay.reset();
+  }
+  void startLoop(Duration giveUp = {}, Duration again = {}) {
+    loopCtx.emplace(Context::background().withCancel());
+    bus = must(link::ConnectTo(*loopCtx, vhost->URL(), "VESK_BROKER_AMQP"));
+    enrolment.Inventory = relayed.get();
+    server = std::make_unique<link::Server>(*bus, &enrolment, &enrolment, out);
+    server->SetGiveUp(giveUp);
+    server->SetAgain(again);
+    loop = std::thread([this] { loopResult = server->Serve(*loopCtx); });
+    ASSERT_TRUE(waitLog("consuming what nodes say"));
+  }
+  Duration stopLoop() {
+    if (!loop.joinable()) return {};
+    auto t0 = Context::Clock::now();
+    loopCtx->cancel();
+    loop.join();
+    auto took = Context::Clock::now() - t0;
+    bus->Close();
+    return took;
+  }
+  size_t count(const std::string& text) {
+    std::string log = sink.text();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<testsupport::Relay> relay;
+  std::unique_ptr<inventory::Inventory> relayed;
+  Enrolment enrolment;
+  std::optional<Context> loopCtx;
+  std::unique_ptr<link::Amqp> bus;
+  std::unique_ptr<link::Server> server;
+  std::thread loop;
+  Status loopResult;
+};
+
+TEST_F(Window, AHeldReportOutlivesAStopAndIsRecordedByTheNextServe) {
+  ok({"node", "add", "w1"});
+  startLoop();
+  auto m = machine();
+  relay->Cut();
+  must(m->Report(Context::background(), link::Report{.Node = "w1", .Applied = {"a"}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("could not keep w1's report of declaration d1 yet; holding it to try again: not now, try again"))
+      << sink.text();
+  EXPECT_EQ(server->Held(), 1u);
+  EXPECT_LT(stopLoop(), Duration(5s));  // what SIGINT and SIGTERM do: cancel serve's context
+  EXPECT_TRUE(loopResult);
+
+  relay->Restore();
+  startLoop();
+  ASSERT_TRUE(waitLog("w1 applied 1 resource(s)\n")) << sink.text();
+  EXPECT_EQ(doing("w1")->Declared, "d1");
+  EXPECT_EQ(count("LOST"), 0u);
+}
+
+TEST_F(Window, AStoreAwayPastTheBoundLosesWithALoudLineAndServeGoesOn) {
+  ok({"node", "add", "w2"});
+  startLoop(2s, 200ms);
+  auto m = machine();
+  relay->Cut();
+  must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a"}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("LOST w2's report of declaration d1: the store has not come back in 2s: not now, try again", 15s))
+      << sink.text();
+  relay->Restore();
+  must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a", "b"}, .Declared = "d2"}));
+  ASSERT_TRUE(waitLog("w2 applied 2 resource(s)\n")) << sink.text();
+  EXPECT_EQ(doing("w2")->Declared, "d2");
+  EXPECT_EQ(server->Held(), 0u);
+}
+
+// 500 machines keep reporting while the store is away for 30 s: when it is back, every node's
+// last report is the last one it sent, none is recorded twice, and nothing is lost.
+TEST_F(Window, FiveHundredNodesReportingThroughAnOutageLoseNothing) {
+  constexpr int kNodes = 500, kRounds = 6;
+  for (int i = 0; i < kNodes; ++i) must(inventory::AddNode(Context::background(), *records, "r" + std::to_string(i)));
+  startLoop();
+  std::vector<std::unique_ptr<testsupport::StandInMachine>> machines;
+  for (int i = 0; i < 10; ++i) machines.push_back(machine());  // 50 nodes on each connection
+  auto round = [&](int k) {
+    for (int i = 0; i < kNodes; ++i) {
+      std::vector<std::string> applied;
+      for (int j = 0; j < k; ++j) applied.push_back("res-" + std::to_string(j));
+      must(machines[i % machines.size()]->Report(
+          Context::background(),
+          link::Report{.Node = "r" + std::to_string(i), .Applied = applied, .Declared = "d" + std::to_string(k)}));
+    }
+  };
+  round(1);
+  ASSERT_TRUE(waitSQL("select count(*) = 500 from node_report", 60s)) << sink.text();
+  relay->Cut();
+  for (int k = 2; k < kRounds; ++k) {  // rounds 2 to 5 while the store is away, over 30 s
+    round(k);
+    std::this_thread::sleep_for(7500ms);
+  }
+  relay->Restore();
+  round(kRounds);
+  ASSERT_TRUE(waitSQL("select count(*) = 500 from node_report where applied = 6 and declared = 'd6'", 120s))
+      << inv->exec("select count(*) from node_report where declared = 'd6'").text(0, 0);
+  EXPECT_EQ(count("LOST"), 0u);
+  // More reports waited than the table holds: the rest stayed with the broker.
+  EXPECT_GT(count("could not keep"), link::kHeldMaximum);
+  // One log line per recorded report: no node's report of one round is recorded twice.
+  std::string log = sink.text();
+  std::regex line(R"((r\d+) applied (\d) resource\(s\))");
+  std::set<std::string> seen;
+  size_t twice = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    if (!seen.insert((*it)[1].str() + "/" + (*it)[2].str()).second) ++twice;
+  }
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(server->Held() + server->Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::controller
