@@ -70,6 +70,13 @@ class Listener {
   virtual Result<std::string> Outstanding(const Context& ctx, const std::string& node) = 0;
 };
 
+// Keeps build results.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual Status Built(const Context& ctx, const BuildResult& result) = 0;
+};
+
 // The message kind a routing key of "control" stands for; empty for a key the vesk has no name for.
 std::string KindOf(std::string_view routingKey);
 
@@ -90,6 +97,8 @@ class Server {
   // The store window's bound (zero: kGiveUpAfter) and the retry tick (zero: kTryAgainAfter).
   void SetGiveUp(Duration d) { giveUp_ = d; }
   void SetAgain(Duration d) { again_ = d; }
+  // Who keeps build results; without one they are dropped.
+  void SetRecorder(Recorder* r) { recorder_ = r; }
 
   // Consumes "control" until ctx is cancelled (no error) or the bus fails. Held messages are left
   // unacknowledged on the way out, so the broker hands them to the next consumer.
@@ -115,6 +124,7 @@ class Server {
   void report(const Context& ctx, Message& m);
   void heartbeat(Message& m);
   void enrolment(const Context& ctx, Message& m);
+  void built(const Context& ctx, Message& m);
 
   Verdict decide(const Context& ctx, Message& m, const std::string& what, const std::string& declaredIn,
                  const std::string& outstanding, const std::optional<Error>& err);
@@ -136,6 +146,7 @@ class Server {
   Amqp& bus_;
   Enroller* enroller_;
   Listener* listener_;
+  Recorder* recorder_ = nullptr;
   std::ostream& log_;
   Duration giveUp_{};
   Duration again_{};
