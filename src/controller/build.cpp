@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <memory>
+#include <set>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -119,8 +120,8 @@ Result<std::string> clonedFromSeat(const Context& ctx, Stores& stores, const std
   auto text = [&](const char* key) -> std::string {
     auto it = served.find(key);
     if (it == served.end()) return "";
-    if (it->second.is_string()) return it->second.get<std::string>();
-    if (it->second.is_number_integer()) return std::to_string(it->second.get<int64_t>());
+    if (it->second->is_string()) return it->second->get<std::string>();
+    if (it->second->is_number_integer()) return std::to_string(it->second->get<int64_t>());
     return "";
   };
   const std::string scheme = text("scheme"), port = text("port");
@@ -178,7 +179,9 @@ struct BuildAsked {
 
 Status buildOne(const Context& ctx, Stores& stores, std::ostream& out, std::ostream& err, const BuildAsked& a) {
   std::string cloneURL = a.Source.Repository;
-  if (!a.Source.Seat.empty()) VESK_ASSIGN_OR_RETURN(cloneURL, clonedFromSeat(ctx, stores, a.Source.Seat, a.Source.Repository));
+  if (!a.Source.Seat.empty()) {
+    VESK_ASSIGN_OR_RETURN(cloneURL, clonedFromSeat(ctx, stores, a.Source.Seat, a.Source.Repository));
+  }
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &err));
   struct Closing {
     link::Amqp& bus;

@@ -1,5 +1,6 @@
 #include "controller/building.h"
 
+#include "broker/broker.h"
 #include "broker/jetstream.h"
 #include "inventory/builds.h"
 
