@@ -161,13 +161,29 @@ std::map<std::string, std::string> heldBy(const Context& ctx, Stores& stores, st
   return *held;
 }
 
-// The builders of this vesk: over the new bus when it is on one, else over the current bus on
-// the connection given.
-Result<std::unique_ptr<link::Builders>> askOver(link::Amqp& bus, std::ostream& err) {
+// The builders of this vesk: over the new bus when it is on one, else over the current bus, on a
+// connection of their own that Close closes.
+class CurrentBusBuilders : public link::Builders {
+ public:
+  explicit CurrentBusBuilders(std::unique_ptr<link::Amqp> bus) : bus_(std::move(bus)), over_(link::CurrentBuilds(*bus_)) {}
+  Result<link::BuildResult> Submit(const Context& ctx, Duration wait, const link::BuildRequest& r) override {
+    return over_->Submit(ctx, wait, r);
+  }
+  void Close() override { bus_->Close(); }
+
+ private:
+  std::unique_ptr<link::Amqp> bus_;
+  std::unique_ptr<link::Builders> over_;
+};
+
+// The new bus is asked without touching the current one: a vesk on the new bus has no
+// current-bus setting to connect with.
+Result<std::unique_ptr<link::Builders>> askOver(const Context& ctx, std::ostream& err) {
   VESK_ASSIGN_OR_RETURN(std::string nats, envfile::Placed(broker::kNATSVariable, &err));
   VESK_TRY(broker::MustBeOneBus(envfile::getenvOr(broker::kAMQPVariable), nats));
   if (!nats.empty()) return BuildsOverNATS(nats);
-  return link::CurrentBuilds(bus);
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &err));
+  return std::unique_ptr<link::Builders>(std::make_unique<CurrentBusBuilders>(std::move(bus)));
 }
 
 struct BuildAsked {
@@ -182,11 +198,11 @@ Status buildOne(const Context& ctx, Stores& stores, std::ostream& out, std::ostr
   if (!a.Source.Seat.empty()) {
     VESK_ASSIGN_OR_RETURN(cloneURL, clonedFromSeat(ctx, stores, a.Source.Seat, a.Source.Repository));
   }
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &err));
-  struct Closing {
-    link::Amqp& bus;
-    ~Closing() { bus.Close(); }
-  } closing{*bus};
+  VESK_ASSIGN_OR_RETURN(auto builders, askOver(ctx, err));
+  struct Done {
+    link::Builders& b;
+    ~Done() { b.Close(); }
+  } done{*builders};
 
   link::BuildRequest request;
   request.ID = link::BuildID();
@@ -202,11 +218,6 @@ Status buildOne(const Context& ctx, Stores& stores, std::ostream& out, std::ostr
   out << asked << "\n";
   out.flush();
 
-  VESK_ASSIGN_OR_RETURN(auto builders, askOver(*bus, err));
-  struct Done {
-    link::Builders& b;
-    ~Done() { b.Close(); }
-  } done{*builders};
   VESK_ASSIGN_OR_RETURN(link::BuildResult result, builders->Submit(ctx, a.Wait, request));
 
   inventory::Build record = link::BuildFrom(result);

@@ -10,6 +10,8 @@
 
 #include "agent/agent.h"
 #include "agent/runtimes.h"
+#include "broker/jetstream.h"
+#include "broker/streams.h"
 #include "envfile/envfile.h"
 #include "integration/controller/commands.h"
 #include "inventory/builds.h"
@@ -275,6 +277,8 @@ TEST_F(Build, AResultThatIsNotAManifestIsRecordedAndRefused) {
   EXPECT_EQ(r.error(),
             "forge-1 built https://git.example.org/web and what came back is not a manifest: this is not a module "
             "manifest: unknown key \"colour\"");
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].Module, "");
   EXPECT_FALSE(inventory::SourceOf(Context::background(), *records, "web"));
 }
 
@@ -370,6 +374,33 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   EXPECT_EQ(builds().size(), 1u);
   bus->Close();
   EXPECT_TRUE(serving.joinable());
+}
+
+TEST_F(Build, OverTheNewBusThroughJetStream) {
+  const std::string nats = envfile::getenvOr("VESK_TEST_NATS");
+  if (nats.empty()) GTEST_SKIP() << "VESK_TEST_NATS is not set";
+  {
+    auto js = must(broker::JetStream::Dial(nats));
+    auto c = Context::background();
+    ASSERT_TRUE(broker::AssertVeskStreams(c, *js));
+    for (const auto& s : broker::SeatStreams({broker::DeclaredSeat{"vesk-build-machine", {"build"}, {"built"}, {}, 0}}))
+      ASSERT_TRUE(js->EnsureStream(c, s));
+  }
+  // The vesk is on the new bus alone; the current bus's setting is set aside.
+  env.unset("VESK_BROKER_AMQP");
+  env.set("VESK_BUS_NATS", nats);
+  auto builder = must(testsupport::StandInNATSBuilder::Start(nats, made));
+  std::string out = ok({"build", "https://git.example.org/web", "--wait", "30s"});
+  EXPECT_TRUE(out.starts_with("asked for https://git.example.org/web\n  web          image ")) << out;
+  EXPECT_EQ(builder->Requests(), 1);
+  ASSERT_EQ(builds().size(), 1u);
+  EXPECT_EQ(builds()[0].Module, "web");
+
+  // Told about both buses, it refuses before asking anything.
+  env.set("VESK_BROKER_AMQP", vhost->URL());
+  Ran both = run({"build", "https://git.example.org/web"});
+  EXPECT_TRUE(both.error().starts_with("this control plane is told about both buses")) << both.error();
+  EXPECT_EQ(builder->Requests(), 1);
 }
 
 }  // namespace

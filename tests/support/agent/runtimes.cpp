@@ -1,5 +1,7 @@
 #include "agent/runtimes.h"
 
+#include "broker/jetstream.h"
+
 namespace vesk::testsupport {
 
 Result<std::unique_ptr<StandInRuntime>> StandInRuntime::Start(const std::string& url, const std::string& module,
@@ -101,6 +103,46 @@ StandInBuilder::~StandInBuilder() {
 link::BuildRequest StandInBuilder::Last() const {
   std::lock_guard l(mu_);
   return last_;
+}
+
+struct StandInNATSBuilder::Impl {
+  std::unique_ptr<broker::JetStream> js;
+  std::unique_ptr<broker::Listening> requests;
+};
+
+Result<std::unique_ptr<StandInNATSBuilder>> StandInNATSBuilder::Start(const std::string& url,
+                                                                     StandInBuilder::Building build) {
+  std::unique_ptr<StandInNATSBuilder> b(new StandInNATSBuilder());
+  b->impl_ = std::make_unique<Impl>();
+  VESK_ASSIGN_OR_RETURN(b->impl_->js, broker::JetStream::Dial(url));
+  VESK_ASSIGN_OR_RETURN(b->impl_->requests, b->impl_->js->Listen("vesk.seat.vesk-build-machine.accept.build"));
+  StandInNATSBuilder* self = b.get();
+  b->thread_ = std::thread([self, build = std::move(build)] {
+    while (!self->ctx_.done()) {
+      auto got = self->impl_->requests->Next(self->ctx_, std::chrono::milliseconds(100));
+      if (!got || !*got) continue;
+      auto request = link::ReadBuildRequest(**got);
+      if (!request) continue;
+      ++self->requests_;
+      std::optional<link::BuildResult> result = build(*request);
+      std::string body = "this is not a build result";
+      if (result) {
+        result->ID = request->ID;
+        if (auto w = link::Write(*result)) body = *w;
+      }
+      (void)self->impl_->js->Publish("vesk.seat.vesk-build-machine.event.built", body, std::chrono::seconds(5));
+    }
+  });
+  return b;
+}
+
+StandInNATSBuilder::~StandInNATSBuilder() {
+  ctx_.cancel();
+  if (thread_.joinable()) thread_.join();
+  if (impl_) {
+    impl_->requests.reset();
+    if (impl_->js) impl_->js->Close();
+  }
 }
 
 }  // namespace vesk::testsupport

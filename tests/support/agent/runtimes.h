@@ -66,4 +66,21 @@ class StandInBuilder {
   link::BuildRequest last_;
 };
 
+// A build machine on the new bus: it hears requests on the build seat's accept subject and
+// publishes each result on the seat's "built" event subject through JetStream.
+class StandInNATSBuilder {
+ public:
+  static Result<std::unique_ptr<StandInNATSBuilder>> Start(const std::string& url, StandInBuilder::Building build);
+  ~StandInNATSBuilder();
+  int Requests() const { return requests_; }
+
+ private:
+  StandInNATSBuilder() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Context ctx_ = Context::background();
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
 }  // namespace vesk::testsupport
