@@ -406,6 +406,7 @@ Status builderCommand(Call& call) {
   std::unique_ptr<Stores> stores;
   std::string address;
   auto where = broker::FromEnvironment();
+  VESK_ASSIGN_OR_RETURN(std::string known, envfile::Placed(broker::kAddressVariable, &call.err));
   if (!node->empty()) {
     // Where the credential goes is settled before an account is made.
     if (!where) return fail(wrap(where.error(), "cannot deliver a credential without knowing where the broker is"));
@@ -434,8 +435,8 @@ Status builderCommand(Call& call) {
     call.out << fmt::format("  run `push {}` to send it\n", *node);
     return {};
   }
-  if (where) {
-    call.out << fmt::format("  VESK_BROKER_AMQP=amqps://{}:{}@{}/\n\n", name, password, where->Address);
+  if (!known.empty()) {
+    call.out << fmt::format("  VESK_BROKER_AMQP=amqps://{}:{}@{}/\n\n", name, password, known);
   } else {
     call.out << fmt::format("  the password is {}\n\n", password);
     call.out << fmt::format("  This control plane has no {}, so it cannot say where the broker is.\n",

@@ -3,6 +3,7 @@
 // machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -374,6 +375,33 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   EXPECT_EQ(builds().size(), 1u);
   bus->Close();
   EXPECT_TRUE(serving.joinable());
+}
+
+TEST_F(Build, BuilderIssueMakesAnAccountThatLogsInAndShowsItsPasswordOnce) {
+  const std::string base = envfile::getenvOr("VESK_TEST_RABBITMQ_MANAGEMENT");
+  env.set("VESK_BROKER_MANAGEMENT", "http://" + envfile::getenvOr("VESK_TEST_RABBITMQ_USER") + ":" +
+                                        envfile::getenvOr("VESK_TEST_RABBITMQ_PASSWORD") + "@" +
+                                        base.substr(std::string("http://").size()));
+  std::string name = "bm-" + inv->name();
+  std::replace(name.begin(), name.end(), '_', '-');
+  std::string out = ok({"builder", "issue", name});
+  const std::string head = "broker account " + name +
+                           " created, scoped to the builds queue and the vesk exchange\n\n  the password is ";
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  std::string password = out.substr(head.size(), 43);
+  EXPECT_EQ(out.substr(head.size() + 43),
+            "\n\n  This control plane has no VESK_BROKER_ADDRESS, so it cannot say where the broker is.\n"
+            "  Put the password in VESK_BROKER_AMQP on the build machine.\n\n"
+            "This is the only time it is shown.\n");
+  std::string amqp = envfile::getenvOr("VESK_TEST_AMQP");
+  auto as = link::Amqp::Dial(Context::background(), "amqp://" + name + ":" + password + "@" + amqp.substr(amqp.rfind('@') + 1));
+  ASSERT_TRUE(as) << as.error().text();
+  (*as)->Close();
+
+  env.set("VESK_BROKER_ADDRESS", "broker.example:5671");
+  out = ok({"builder", "issue", name});
+  EXPECT_NE(out.find("\n\n  VESK_BROKER_AMQP=amqps://" + name + ":"), std::string::npos) << out;
+  EXPECT_NE(out.find("@broker.example:5671/\n\nThis is the only time it is shown.\n"), std::string::npos) << out;
 }
 
 TEST_F(Build, OverTheNewBusThroughJetStream) {
