@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "link/messages.h"
 
 namespace vesk::link {
@@ -49,6 +51,17 @@ Status PublishEvent(const Context& ctx, Amqp& bus, const std::string& key, const
                           {"x-time", formatTime(std::chrono::time_point_cast<std::chrono::seconds>(now))},
                           {"content-type", "application/json"}};
   return bus.Publish(ctx, m);
+}
+
+Status EmitEvent(const Context& ctx, Amqp& bus, const std::string& type, const std::string& source,
+                 const std::string& node, const nlohmann::json& value) {
+  std::string body;
+  try {
+    body = value.dump();
+  } catch (const std::exception& e) {
+    return fail(errorf("cannot serialise a {} event: {}", type, e.what()));
+  }
+  return PublishEvent(ctx, bus, type, source, node, body);
 }
 
 Result<Asked> Ask(const Context& ctx, Amqp& bus, const std::string& module, const std::string& tool, Duration timeout,

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -20,6 +22,10 @@ Result<std::string> EventID();
 // "content-type"; neither mandatory nor persistent.
 Status PublishEvent(const Context& ctx, Amqp& bus, const std::string& key, const std::string& source,
                     const std::string& node, const std::string& body);
+
+// Serialises value as the event's body and publishes it (PublishEvent).
+Status EmitEvent(const Context& ctx, Amqp& bus, const std::string& type, const std::string& source,
+                 const std::string& node, const nlohmann::json& value);
 
 // A runtime's answer to a tool call: the result (raw JSON, empty when none) and the error text.
 struct Asked {

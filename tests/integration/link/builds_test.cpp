@@ -19,6 +19,9 @@
 #include "inventory/modules.h"
 #include "link/amqp.h"
 #include "link/builds.h"
+#include "link/tools.h"
+
+#include <nlohmann/json.hpp>
 
 namespace vesk::controller {
 namespace {
@@ -177,6 +180,32 @@ TEST_F(Ask, BadWordsAreRefusedBeforeAnyConnection) {
       {{"ask", "echo", "say", "{}", "more"}, "ask <module> <tool> [json arguments] [--wait 60s]"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args).error(), c.error) << c.args.back();
+}
+
+TEST_F(Ask, AnEventCarriesItsIdSourceNodeAndTime) {
+  auto c = Context::background();
+  auto listener = must(link::Amqp::Dial(c, vhost->URL()));
+  ASSERT_TRUE(listener->DeclareExchange(c, "vesk.events", "topic", true));
+  std::string q = must(listener->DeclareQueue(c, "", false, true, true));
+  ASSERT_TRUE(listener->Bind(c, q, "vesk.events", "module.builder.built"));
+  must(listener->Consume(c, q));
+  auto bus = must(link::Amqp::Dial(c, vhost->URL()));
+  ASSERT_TRUE(link::EmitEvent(c, *bus, "module.builder.built", "control-plane", "", nlohmann::json{{"module", "web"}}));
+  auto got = must(listener->Receive(c, 10s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Body, R"({"module":"web"})");
+  const auto& p = got->Properties;
+  EXPECT_EQ(p.MessageID.size(), 32u);
+  EXPECT_EQ(p.MessageID.find_first_not_of("0123456789abcdef"), std::string::npos) << p.MessageID;
+  EXPECT_EQ(p.Headers.at("x-event-id"), p.MessageID);
+  EXPECT_EQ(p.Headers.at("x-source"), "control-plane");
+  EXPECT_EQ(p.Headers.at("x-node"), "");
+  EXPECT_EQ(p.Headers.at("content-type"), "application/json");
+  EXPECT_TRUE(parseTime(p.Headers.at("x-time"))) << p.Headers.at("x-time");
+  EXPECT_TRUE(p.Timestamp.has_value());
+  EXPECT_FALSE(p.Persistent);
+  bus->Close();
+  listener->Close();
 }
 
 // ---------------------------------------------------------------- build
