@@ -64,17 +64,29 @@ struct BuildSource {
 };
 
 // The address a build machine reaches the artifact store at: the store's name inside the vesk
-// and its port when it is on the private network; empty when it is not.
+// and its port when it is on the private network; "127.0.0.1" and its port when the machine
+// holding it also runs a module that requires "artifact-store"; empty otherwise.
 Result<std::string> whereABuilderReachesTheStore(const Context& ctx, Stores& stores) {
   VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
   VESK_ASSIGN_OR_RETURN(auto where, planner->whereEveryoneIs());
   std::set<std::string> on;
   for (const auto& [node, _] : where) on.insert(node);
   VESK_ASSIGN_OR_RETURN(auto store, artifactStoreOnNetwork(*planner, on));
-  if (!store) return std::string();
-  auto it = where.find(store->first);
-  if (it == where.end()) return std::string();
-  return it->second + ":" + store->second;
+  if (store) {
+    if (auto it = where.find(store->first); it != where.end()) return it->second + ":" + store->second;
+  }
+  std::set<std::string> everyone;
+  for (const auto& n : planner->snapshot().nodes()) everyone.insert(n.Name);
+  VESK_ASSIGN_OR_RETURN(auto local, artifactStoreOnNetwork(*planner, everyone));
+  if (!local) return std::string();
+  const auto& catalogued = planner->snapshot().catalogue();
+  for (const auto& module : planner->snapshot().assigned(local->first)) {
+    auto m = catalogued.find(module);
+    if (m == catalogued.end()) continue;
+    for (const auto& r : m->second.Requires)
+      if (r == "artifact-store") return "127.0.0.1:" + local->second;
+  }
+  return std::string();
 }
 
 }  // namespace
