@@ -352,6 +352,16 @@ TEST_F(Build, BehindWithEverythingCurrentSendsNothing) {
   ok({"build", "https://git.example.org/web", "--wait", "30s"});
   EXPECT_EQ(ok({"build", "--behind"}), "every module the vesk holds is what its source last had\n");
   EXPECT_EQ(builder->Requests(), 1);
+
+  // Once its source moves, the module is built again from where it came from.
+  ASSERT_TRUE(inventory::SourceMoved(Context::background(), *records, "web", "ffffffff00000000"));
+  std::string out = ok({"build", "--behind", "--wait", "30s"});
+  EXPECT_TRUE(out.starts_with("1 module(s) behind their source:\n  web  a1b2c3d4 < ffffffff\n\n--- web\n"
+                              "asked for https://git.example.org/web on main\n"))
+      << out;
+  EXPECT_TRUE(out.ends_with("\n1 module(s) built. `push --behind` sends them to the machines running them\n")) << out;
+  EXPECT_EQ(builder->Requests(), 2);
+  EXPECT_EQ(builder->Last().Ref, "main");
 }
 
 TEST_F(Build, AResultAfterTheWaitIsKeptByServe) {
