@@ -364,6 +364,31 @@ TEST_F(Build, BehindWithEverythingCurrentSendsNothing) {
   EXPECT_EQ(builder->Last().Ref, "main");
 }
 
+TEST_F(Build, AResultForAnotherRequestIsSkipped) {
+  auto builder = must(testsupport::StandInBuilder::Start(vhost->URL(), made, 1500ms));
+  std::thread other([this] {
+    std::this_thread::sleep_for(500ms);
+    auto bus = must(link::Amqp::Dial(Context::background(), vhost->URL()));
+    link::BuildRequest req;
+    req.ID = "build-someone-else";
+    link::BuildResult r = made(req);
+    r.ID = req.ID;
+    r.On = "forge-2";
+    link::Outgoing m;
+    m.Exchange = "vesk";
+    m.RoutingKey = "built";
+    m.Body = must(link::Write(r));
+    EXPECT_TRUE(bus->Publish(Context::background(), m));
+    bus->Close();
+  });
+  std::string out = ok({"build", "https://git.example.org/web", "--wait", "30s"});
+  other.join();
+  EXPECT_NE(out.find("built on forge-1"), std::string::npos) << out;
+  auto kept = builds();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].On, "forge-1");
+}
+
 TEST_F(Build, AResultAfterTheWaitIsKeptByServe) {
   startServe();
   {
