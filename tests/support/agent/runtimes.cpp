@@ -24,6 +24,7 @@ Result<std::unique_ptr<StandInRuntime>> StandInRuntime::Start(const std::string&
         std::lock_guard l(self->mu_);
         self->last_ = d.Body;
       }
+      ++self->calls_;  // counted before answering, so a caller that has its answer sees the call
       link::Outgoing reply;
       reply.Exchange = "vesk.rpc";
       reply.RoutingKey = d.Properties.ReplyTo;
@@ -36,7 +37,6 @@ Result<std::unique_ptr<StandInRuntime>> StandInRuntime::Start(const std::string&
       reply.Body = answer(d.Body);
       reply.Properties.CorrelationID = d.Properties.CorrelationID;
       (void)self->bus_->Publish(self->ctx_, reply);
-      ++self->calls_;
     }
   });
   return r;
