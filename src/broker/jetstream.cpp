@@ -69,6 +69,61 @@ JetStream::JetStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 JetStream::~JetStream() = default;
 void JetStream::Close() { impl_->close(); }
 
+namespace {
+
+class Subscribed : public Listening {
+ public:
+  explicit Subscribed(natsSubscription* sub) : sub_(sub) {}
+  ~Subscribed() override {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+  }
+  Result<std::optional<std::string>> Next(const Context& ctx, Duration wait) override {
+    auto deadline = Context::Clock::now() + wait;
+    while (true) {
+      if (ctx.done()) return fail(ctx.err());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
+      if (left.count() <= 0) return std::optional<std::string>();
+      natsMsg* msg = nullptr;
+      natsStatus s = natsSubscription_NextMsg(&msg, sub_, std::min<int64_t>(left.count(), 250));
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) return fail(natsError(s));
+      std::string body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+      natsMsg_Destroy(msg);
+      return std::optional<std::string>(std::move(body));
+    }
+  }
+
+ private:
+  natsSubscription* sub_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listening>> JetStream::Listen(const std::string& subject) {
+  if (impl_->nc == nullptr) return fail("the connection to the bus is closed");
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_SubscribeSync(&sub, impl_->nc, subject.c_str());
+  if (s != NATS_OK) return fail(natsError(s));
+  auto out = std::make_unique<Subscribed>(sub);
+  s = natsConnection_FlushTimeout(impl_->nc, 10'000);
+  if (s != NATS_OK) return fail(natsError(s));
+  return std::unique_ptr<Listening>(std::move(out));
+}
+
+Status JetStream::Publish(const std::string& subject, const std::string& body, Duration wait) {
+  if (impl_->js == nullptr) return fail("the connection to the bus is closed");
+  jsPubOptions o;
+  jsPubOptions_Init(&o);
+  o.MaxWait = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  jsPubAck* ack = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_Publish(&ack, impl_->js, subject.c_str(), body.data(), static_cast<int>(body.size()), &o, &jerr);
+  if (ack != nullptr) jsPubAck_Destroy(ack);
+  if (s != NATS_OK) return fail(natsError(s, jerr));
+  return {};
+}
+
 Result<std::unique_ptr<JetStream>> JetStream::Dial(const std::string& url, const DialOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->address = CredentialIn(url).Bare;

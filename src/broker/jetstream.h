@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "broker/streams.h"
 
 namespace vesk::broker {
@@ -38,6 +40,15 @@ struct StreamState {
   uint64_t Messages = 0;
 };
 
+// A synchronous subscription on a JetStream's connection; unsubscribed when it goes.
+class Listening {
+ public:
+  virtual ~Listening() = default;
+  // The next message's body within wait, or nothing when none came. A cancelled context fails
+  // with its error.
+  virtual Result<std::optional<std::string>> Next(const Context& ctx, Duration wait) = 0;
+};
+
 class JetStream : public Raiser {
  public:
   ~JetStream() override;
@@ -61,6 +72,12 @@ class JetStream : public Raiser {
   Status DeleteConsumer(const std::string& stream, const std::string& durable);
   // Whether the server keeps several filter subjects on one consumer (learnt once).
   Result<bool> HoldsSeveralFilters(const std::string& stream, const std::vector<std::string>& filters);
+
+  // Subscribes to the subject and flushes the connection within 10 seconds.
+  Result<std::unique_ptr<Listening>> Listen(const std::string& subject);
+  // Publishes the body to the subject through JetStream, waiting up to wait for the stream's
+  // acknowledgement.
+  Status Publish(const std::string& subject, const std::string& body, Duration wait);
 
   void Close();
 

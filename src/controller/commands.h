@@ -39,6 +39,10 @@ Status apiCommand(Call& call);
 Status statusCommand(Call& call);
 Status boardCommand(Call& call);
 Status serveCommand(Call& call);
+Status askCommand(Call& call);
+Status buildCommand(Call& call);
+Status buildsCommand(Call& call);
+Status builderCommand(Call& call);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);

@@ -8,6 +8,7 @@
 #include "base/flags.h"
 #include "broker/management.h"
 #include "broker/settings.h"
+#include "controller/building.h"
 #include "controller/bus.h"
 #include "controller/commands.h"
 #include "controller/enrolment.h"
@@ -107,8 +108,10 @@ Status serveCommand(Call& call) {
   VESK_TRY(link::Also(ctx, *bus, "module-moved"));
   VESK_TRY(link::Also(ctx, *bus, "catch-up"));
 
+  BuildKeeping keeping(stores->Inventory());
   link::Server server(*bus, &enrolment, &enrolment, out);
   server.SetMetrics(&metrics);
+  server.SetRecorder(&keeping);
   return server.Serve(ctx);
 }
 

@@ -55,6 +55,7 @@ struct Amqp::Impl {
   bool open = false;         // the connection is logged in and not closed
   bool channelOpen = false;  // channel 1 is usable
   bool confirming = false;
+  bool keepReturns = false;
   uint64_t nextTag = 1;
 
   ~Impl() { close(); }
@@ -416,6 +417,19 @@ Result<std::string> Amqp::Consume(const Context& ctx, const std::string& queue, 
   return textOf(ok->consumer_tag);
 }
 
+Result<std::string> Amqp::ConsumeAcked(const Context& ctx, const std::string& queue) {
+  VESK_TRY(impl_->usable(ctx));
+  auto w = impl_->watch(ctx);
+  impl_->bound(ctx, std::chrono::seconds(15));
+  amqp_basic_consume_ok_t* ok =
+      amqp_basic_consume(impl_->conn, kChannel, bytesOf(queue), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+  VESK_TRY(impl_->lastReply(ctx));
+  if (ok == nullptr) return fail("the broker did not start the consumer");
+  return textOf(ok->consumer_tag);
+}
+
+void Amqp::KeepReturns(bool on) { impl_->keepReturns = on; }
+
 Result<std::optional<Delivery>> Amqp::Receive(const Context& ctx, Duration wait) {
   VESK_TRY(impl_->usable(ctx));
   auto w = impl_->watch(ctx);
@@ -450,9 +464,18 @@ Result<std::optional<Delivery>> Amqp::Receive(const Context& ctx, Duration wait)
       if (f && f->frame_type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_BASIC_CANCEL_METHOD)
         return fail(ErrConsumerEnded);
       if (f && f->frame_type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_BASIC_RETURN_METHOD) {
+        auto* ret = static_cast<amqp_basic_return_t*>(f->payload.method.decoded);
+        Delivery d;
+        d.Returned = true;
+        d.Exchange = textOf(ret->exchange);
+        d.RoutingKey = textOf(ret->routing_key);
         amqp_message_t msg;
-        if (amqp_read_message(impl_->conn, f->channel, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL)
+        if (amqp_read_message(impl_->conn, f->channel, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL) {
+          d.Body = textOf(msg.body);
+          d.Properties = propertiesOf(msg.properties);
           amqp_destroy_message(&msg);
+          if (impl_->keepReturns) return std::optional<Delivery>(std::move(d));
+        }
       }
       continue;
     }

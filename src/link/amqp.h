@@ -52,6 +52,7 @@ struct Delivery {
   std::string ConsumerTag;
   uint64_t Tag = 0;
   bool Redelivered = false;
+  bool Returned = false;  // a mandatory message no queue took, handed back (see KeepReturns)
   std::string Exchange, RoutingKey, Body;
   link::Properties Properties;
 };
@@ -89,6 +90,11 @@ class Amqp {
   // (empty: the broker names it); returns the consumer tag.
   Result<std::string> Consume(const Context& ctx, const std::string& queue, uint16_t prefetch = 64,
                               const std::string& tag = "");
+  // Starts consuming with automatic acknowledgement; returns the consumer tag.
+  Result<std::string> ConsumeAcked(const Context& ctx, const std::string& queue);
+  // When on, Receive hands back returned messages as deliveries marked Returned instead of
+  // dropping them.
+  void KeepReturns(bool on);
   // The next delivery, or nothing when none arrives within wait. A consumer the broker ends
   // fails with ErrConsumerEnded.
   Result<std::optional<Delivery>> Receive(const Context& ctx, Duration wait);

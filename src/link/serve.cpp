@@ -117,16 +117,7 @@ void Server::act(const Context& ctx, Message& m) {
   if (m.kind == "report") return report(ctx, m);
   if (m.kind == "heartbeat") return heartbeat(m);
   if (m.kind == "enrolment") return enrolment(ctx, m);
-  if (m.kind == "built") {
-    // Build results are kept by a later part of the control plane; until then none is kept.
-    auto r = ReadBuildResult(m.delivery.Body);
-    if (!r) {
-      logf("a build result could not be read: {}", r.error().text());
-    } else {
-      logf("a build result arrived and this control plane keeps none");
-    }
-    return drop(m);
-  }
+  if (m.kind == "built") return built(ctx, m);
   logf("refusing a message the vesk has no name for: {}", quote(m.kind));
   drop(m);
 }
@@ -179,6 +170,41 @@ void Server::report(const Context& ctx, Message& m) {
     logf("{} applied {} resource(s)", r.Node, r.Applied.size());
   } else {
     logf("{} applied {} and failed: {}", r.Node, r.Applied.size(), failures(r.Failed));
+  }
+  took(m);
+}
+
+void Server::built(const Context& ctx, Message& m) {
+  auto parsed = ReadBuildResult(m.delivery.Body);
+  if (!parsed) {
+    logf("a build result could not be read: {}", parsed.error().text());
+    return drop(m);
+  }
+  if (recorder_ == nullptr) {
+    logf("a build result arrived and this control plane keeps none");
+    return drop(m);
+  }
+  const BuildResult& r = *parsed;
+  about(m, "build " + DigestOf(m.delivery.Body));
+  const std::string what = fmt::format("a build result from {}", r.On);
+  // Keeping a result runs to its end even when serve is stopping.
+  Status kept = recorder_->Built(ctx.detached(), r);
+  std::optional<Error> err;
+  if (!kept) err = kept.error();
+  switch (decide(ctx, m, what, "", "", err)) {
+    case Verdict::Hold: return;
+    case Verdict::Stale:
+    case Verdict::GiveUp: return drop(m);
+    case Verdict::Take:
+      if (err) {
+        logf("cannot keep a build result from {}: {}", r.On, err->text());
+        return drop(m);
+      }
+  }
+  if (!r.Failed.empty()) {
+    logf("{} could not build {}", r.On, r.Repository);
+  } else {
+    logf("{} built {} from {}", r.On, r.Repository, r.Commit);
   }
   took(m);
 }
@@ -296,7 +322,7 @@ void Server::took(Message& m) {
 
 void Server::drop(Message& m) {
   forget(m.delivery.Tag);
-  counted(m, ServeMetrics::Outcome::Dropped);
+  counted(m, m.outcome.value_or(ServeMetrics::Outcome::Dropped));
   if (Status s = bus_.Reject(m.delivery.Tag); !s) logf("cannot reject a message: {}", s.error().text());
 }
 

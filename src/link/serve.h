@@ -71,6 +71,13 @@ class Listener {
   virtual Result<std::string> Outstanding(const Context& ctx, const std::string& node) = 0;
 };
 
+// Keeps build results.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual Status Built(const Context& ctx, const BuildResult& result) = 0;
+};
+
 // The message kind a routing key of "control" stands for; empty for a key the vesk has no name for.
 std::string KindOf(std::string_view routingKey);
 
@@ -93,6 +100,8 @@ class Server {
   void SetAgain(Duration d) { again_ = d; }
   // Where what serve does is counted; none by default. It must outlive Serve.
   void SetMetrics(ServeMetrics* m) { metrics_ = m; }
+  // Who keeps build results; without one they are dropped.
+  void SetRecorder(Recorder* r) { recorder_ = r; }
 
   // Consumes "control" until ctx is cancelled (no error) or the bus fails. Held messages are left
   // unacknowledged on the way out, so the broker hands them to the next consumer.
@@ -120,6 +129,7 @@ class Server {
   void report(const Context& ctx, Message& m);
   void heartbeat(Message& m);
   void enrolment(const Context& ctx, Message& m);
+  void built(const Context& ctx, Message& m);
 
   Verdict decide(const Context& ctx, Message& m, const std::string& what, const std::string& declaredIn,
                  const std::string& outstanding, const std::optional<Error>& err);
@@ -142,6 +152,7 @@ class Server {
   Amqp& bus_;
   Enroller* enroller_;
   Listener* listener_;
+  Recorder* recorder_ = nullptr;
   std::ostream& log_;
   ServeMetrics* metrics_ = nullptr;
   Duration giveUp_{};
