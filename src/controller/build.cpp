@@ -20,6 +20,7 @@
 #include "controller/bus.h"
 #include "controller/commands.h"
 #include "controller/network.h"
+#include "controller/planned.h"
 #include "controller/stores.h"
 #include "envfile/envfile.h"
 #include "inventory/builds.h"
@@ -43,18 +44,6 @@ constexpr const char* kBuildsUsage = "builds [<module>] [-n N]";
 constexpr const char* kBuilderUsage = "builder issue <name> [--node <machine>]";
 
 std::string first8(const std::string& s) { return s.substr(0, 8); }
-
-Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores& stores) {
-  planning::StoresAccess access;
-  access.Inventory = &stores.Inventory();
-  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
-  VESK_ASSIGN_OR_RETURN(auto snap, planning::Snapshot::Read(ctx, stores.Inventory()));
-  auto holder = std::make_shared<PlannerHolder>();
-  VESK_ASSIGN_OR_RETURN(auto seams, networkSeams(ctx, stores.Inventory(), *snap, holder));
-  auto planner = std::make_unique<planning::Planner>(std::move(access), std::move(snap), std::move(seams));
-  holder->planner = planner.get();
-  return planner;
-}
 
 // Where a build comes from: a repository, and the seat it lives on when one is named.
 struct BuildSource {

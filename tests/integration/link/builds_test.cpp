@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/runtimes.h"
+#include "agent/sink.h"
 #include "broker/jetstream.h"
 #include "broker/streams.h"
 #include "envfile/envfile.h"
@@ -29,30 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::must;
 
-// A stream many threads may write to and read back.
-class Sink : public std::streambuf {
- public:
-  std::string text() {
-    std::lock_guard l(mu_);
-    return s_;
-  }
-
- protected:
-  int overflow(int c) override {
-    std::lock_guard l(mu_);
-    if (c != EOF) s_.push_back(static_cast<char>(c));
-    return c;
-  }
-  std::streamsize xsputn(const char* p, std::streamsize n) override {
-    std::lock_guard l(mu_);
-    s_.append(p, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string s_;
-};
+using testsupport::Sink;
 
 class OnTheBus : public CommandTest {
  protected:
