@@ -1,5 +1,6 @@
 #include "fill.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <iostream>
@@ -8,6 +9,9 @@
 
 #include "catalogue/firewall.h"
 #include "controller/commands.h"
+#include "controller/planned.h"
+#include "db/process.h"
+#include "identity/identity.h"
 #include "secrets/sealing.h"
 
 namespace vesk::bench {
@@ -18,16 +22,29 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
   json modules = json::array();
   for (const auto& [name, m] : vesk.manifests)
     modules.push_back({{"name", name}, {"manifest", json::parse(catalogue::ManifestJSON(m))}, {"version", m.Version}});
+  // Every node is on the private network: the first node is its hub, the foundation nodes can be
+  // dialled, the rest open their paths themselves.
   json nodes = json::array();
-  for (const auto& n : vesk.nodes) {
+  for (std::size_t i = 0; i < vesk.nodes.size(); ++i) {
+    const auto& n = vesk.nodes[i];
     VESK_ASSIGN_OR_RETURN(secrets::KeyPair keys, secrets::Keypair());
+    VESK_ASSIGN_OR_RETURN(secrets::KeyPair overlay, secrets::Keypair());
     json caps = json::array();
     for (const auto& [c, present] : n.Capabilities) caps.push_back({{"name", c}, {"present", present}});
-    nodes.push_back({{"name", n.Name}, {"site", n.Site}, {"key", keys.Public}, {"profile", {{"capabilities", caps}}}});
+    nodes.push_back({{"name", n.Name},
+                     {"site", n.Site},
+                     {"key", keys.Public},
+                     {"profile", {{"capabilities", caps}}},
+                     {"overlay_key", overlay.Public},
+                     {"endpoint", i < 3 ? n.Name + ".example.net:51820" : ""},
+                     {"hub", i == 0},
+                     {"address", fmt::format("10.42.{}.{}", 1 + i / 250, 1 + i % 250)}});
   }
   json assigned = json::array();
-  for (const auto& [node, list] : vesk.assigned)
+  for (const auto& [node, list] : vesk.assigned) {
+    assigned.push_back({{"node", node}, {"module", "vesk-wireguard"}});
     for (const auto& m : list) assigned.push_back({{"node", node}, {"module", m}});
+  }
   // Where several nodes offer what a node wants, it is told which one to use: the first.
   json pins = json::array();
   for (const auto& n : vesk.nodes) {
@@ -43,8 +60,10 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
                  "from jsonb_array_elements($1::jsonb) x",
                  modules.dump()));
     VESK_TRY(c.q(ctx,
-                 "insert into node (name, site, sealing_key, profile) select x->>'name', nullif(x->>'site', ''), "
-                 "x->>'key', x->'profile' from jsonb_array_elements($1::jsonb) x",
+                 "insert into node (name, site, sealing_key, profile, overlay_key, endpoint, is_hub, overlay_address) "
+                 "select x->>'name', nullif(x->>'site', ''), x->>'key', x->'profile', x->>'overlay_key', "
+                 "nullif(x->>'endpoint', ''), (x->>'hub')::boolean, (x->>'address')::inet "
+                 "from jsonb_array_elements($1::jsonb) x",
                  nodes.dump()));
     VESK_TRY(c.q(ctx,
                  "insert into assignment (node, module) select n.id, x->>'module' "
@@ -59,16 +78,12 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
   });
 }
 
-Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
-                                                     const SyntheticVesk& vesk) {
-  planning::StoresAccess access;
-  access.Inventory = &stores.Inventory();
-  access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
-  planning::Seams seams;
-  for (const auto& n : vesk.nodes) seams.OnTheNetwork.insert(n.Name);
-  seams.Suffix = "vesk.internal";
-  seams.Firewall = catalogue::Firewall();
-  return planning::Planner::Open(ctx, std::move(access), std::move(seams));
+void FilledVesk::point(testsupport::EnvGuard& env) const { testsupport::pointStores(env, db.get(), id.get(), lic.get()); }
+
+std::string FilledVesk::shellEnv() const {
+  return "VESK_STORE_INVENTORY=" + testsupport::shellQuote(db->conninfo()) +
+         " VESK_STORE_IDENTITY=" + testsupport::shellQuote(id->conninfo()) +
+         " VESK_STORE_LICENCES=" + testsupport::shellQuote(lic->conninfo());
 }
 
 FilledVesk* filledVesk(int nodes) {
@@ -85,7 +100,11 @@ FilledVesk* filledVesk(int nodes) {
   }
   f->vesk = std::move(*vesk);
   f->db = testsupport::TestDatabase::migrated("inventory");
-  if (!f->db) return nullptr;
+  f->id = testsupport::TestDatabase::migrated("identity");
+  f->lic = testsupport::TestDatabase::migrated("licences");
+  if (!f->db || !f->id || !f->lic) return nullptr;
+  testsupport::EnvGuard env;
+  f->point(env);
   inventory::Inventory inv(f->db->open());
   std::ostringstream quiet;
   Context ctx = Context::background();
@@ -98,9 +117,17 @@ FilledVesk* filledVesk(int nodes) {
     return nullptr;
   }
   // One planning of every node makes the ports and credentials, as the first push would.
+  identity::Identity ids(f->id->open("identity"));
+  if (auto s = ids.Establish(ctx); !s) {
+    std::cerr << s.error().text() << "\n";
+    return nullptr;
+  }
   controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-  auto planner = networked(ctx, stores, f->vesk);
-  if (!planner) return nullptr;
+  auto planner = controller::plannerFor(ctx, stores);
+  if (!planner) {
+    std::cerr << planner.error().text() << "\n";
+    return nullptr;
+  }
   int refused = 0;
   for (const auto& n : f->vesk.nodes) {
     auto plan = (*planner)->planFor(ctx, n.Name);
@@ -108,7 +135,7 @@ FilledVesk* filledVesk(int nodes) {
       if (++refused <= 3) std::cerr << n.Name << ": " << plan.error().text() << "\n";
       continue;
     }
-    auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+    auto d = (*planner)->declarationFor(ctx, n.Name, plan->Settings, plan->Resolution);
     if (!d && ++refused <= 3) std::cerr << n.Name << ": " << d.error().text() << "\n";
   }
   if (refused) std::cerr << refused << " of " << nodes << " nodes could not be planned\n";

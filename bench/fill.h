@@ -19,17 +19,17 @@ namespace vesk::bench {
 // statements, whatever the vesk's size.
 Status fillInventory(const Context& ctx, inventory::Inventory& inv, const SyntheticVesk& vesk);
 
-// A planner over the filled vesk with every node on the private network and the firewall's own
-// rules, without placing the nodes on the overlay (the synthetic vesk runs no module offering it).
-Result<std::unique_ptr<planning::Planner>> networked(const Context& ctx, controller::Stores& stores,
-                                                     const SyntheticVesk& vesk);
-
-// A synthetic vesk of that many nodes written into a fresh inventory database, every node then
-// planned and composed once (which makes the ports and credentials, as the first push would).
+// A synthetic vesk of that many nodes written into a fresh inventory database, every node on the
+// private network and planned and composed once (which makes the ports and credentials, as the first push would).
 // Made once per size and process; nullptr without a test server or when it cannot be made.
 struct FilledVesk {
-  std::unique_ptr<testsupport::TestDatabase> db;
+  std::unique_ptr<testsupport::TestDatabase> db, id, lic;  // inventory, identity, licences
   SyntheticVesk vesk;
+
+  // Points this process's stores at the vesk's databases.
+  void point(testsupport::EnvGuard& env) const;
+  // The environment that gives a command run through a shell the same stores.
+  std::string shellEnv() const;
 };
 FilledVesk* filledVesk(int nodes);
 

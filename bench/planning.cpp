@@ -34,8 +34,7 @@ void PlanCommand(benchmark::State& state) {
   const char* bin = std::getenv("VESK_BENCH_BINARY");
   std::string binary = bin ? bin : "./vesk-controller";
   std::string node = f->vesk.nodes[f->vesk.nodes.size() / 2].Name;
-  std::string line = "VESK_STORE_INVENTORY=" + testsupport::shellQuote(f->db->conninfo()) + " " +
-                     testsupport::shellQuote(binary) + " plan " + node;
+  std::string line = f->shellEnv() + " " + testsupport::shellQuote(binary) + " plan " + node;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto o = testsupport::runShell(line);
@@ -45,7 +44,7 @@ void PlanCommand(benchmark::State& state) {
   }
   // The statements of the same command, in this process.
   testsupport::EnvGuard env;
-  testsupport::pointStores(env, f->db.get());
+  f->point(env);
   std::ostringstream out, err;
   auto before = store::statementsSent();
   std::vector<std::string> args{"plan", node};
@@ -57,12 +56,14 @@ void PlanEveryNode(benchmark::State& state) {
   FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   Context ctx = Context::background();
+  testsupport::EnvGuard env;
+  f->point(env);
   uint64_t statements = 0;
   int resources = 0, refused = 0;
   for (auto _ : state) {
     auto before = store::statementsSent();
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-    auto planner = networked(ctx, stores, f->vesk);
+    auto planner = controller::plannerFor(ctx, stores);
     if (!planner) return state.SkipWithError(planner.error().text().c_str());
     resources = 0;
     refused = 0;
@@ -72,7 +73,7 @@ void PlanEveryNode(benchmark::State& state) {
         ++refused;
         continue;
       }
-      auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+      auto d = (*planner)->declarationFor(ctx, n.Name, plan->Settings, plan->Resolution);
       if (d) {
         resources += static_cast<int>(d->Resources.size());
       } else {
@@ -87,17 +88,19 @@ void PlanEveryNode(benchmark::State& state) {
 }
 
 // One node planned and composed in one command, in process: the plan command without the
-// process around it, with every node on the private network.
+// process around it.
 void PlanOneNode(benchmark::State& state) {
   FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   Context ctx = Context::background();
+  testsupport::EnvGuard env;
+  f->point(env);
   std::string node = f->vesk.nodes[f->vesk.nodes.size() / 2].Name;
   uint64_t statements = 0;
   for (auto _ : state) {
     auto before = store::statementsSent();
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-    auto planner = networked(ctx, stores, f->vesk);
+    auto planner = controller::plannerFor(ctx, stores);
     if (!planner) return state.SkipWithError(planner.error().text().c_str());
     auto plan = (*planner)->planFor(ctx, node);
     if (!plan) return state.SkipWithError(plan.error().text().c_str());
@@ -124,6 +127,8 @@ void Assign(benchmark::State& state) {
     }
   }
   if (module.empty()) return state.SkipWithError("no module to assign");
+  testsupport::EnvGuard env;
+  f->point(env);
   uint64_t statements = 0;
   for (auto _ : state) {
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));

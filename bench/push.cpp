@@ -42,7 +42,7 @@ std::string amqpURL() {
 }
 
 struct Filled {
-  std::unique_ptr<testsupport::TestDatabase> db, id;
+  std::unique_ptr<testsupport::TestDatabase> db, id, lic;
   SyntheticVesk vesk;
   size_t bodyBytes = 0;  // the mean size of a node's declaration
 };
@@ -92,7 +92,8 @@ Filled* filled(int nodes, bool plain) {
   f->vesk = std::move(*vesk);
   f->db = testsupport::TestDatabase::migrated("inventory");
   f->id = testsupport::TestDatabase::migrated("identity");
-  if (!f->db || !f->id) return nullptr;
+  f->lic = testsupport::TestDatabase::migrated("licences");
+  if (!f->db || !f->id || !f->lic) return nullptr;
   Context ctx = Context::background();
   inventory::Inventory inv(f->db->open());
   std::ostringstream quiet;
@@ -122,18 +123,15 @@ void PushEveryNode(benchmark::State& state) {
   Filled* f = filled(static_cast<int>(state.range(0)), state.range(1) != 0);
   if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
   testsupport::EnvGuard env;
-  testsupport::pointStores(env, f->db.get(), f->id.get());
+  testsupport::pointStores(env, f->db.get(), f->id.get(), f->lic.get());
   env.set("VESK_BROKER_AMQP", amqpURL());
   uint64_t statements = 0;
   std::string last;
-  controller::PlannerMaker planners = [f](const Context& c, controller::Stores& stores) {
-    return networked(c, stores, f->vesk);
-  };
   for (auto _ : state) {
     std::ostringstream out, err;
     auto before = store::statementsSent();
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-    Status s = controller::push(Context::background(), stores, {}, out, err, planners);
+    Status s = controller::push(Context::background(), stores, {}, out, err);
     statements = store::statementsSent() - before;
     std::string text = out.str();
     last = text.substr(text.rfind('\n', text.size() - 2) + 1);
@@ -153,12 +151,12 @@ void ComposeEveryNode(benchmark::State& state) {
   if (!f) return state.SkipWithError("no test servers, or the vesk could not be filled");
   Context ctx = Context::background();
   testsupport::EnvGuard env;
-  testsupport::pointStores(env, f->db.get(), f->id.get());
+  testsupport::pointStores(env, f->db.get(), f->id.get(), f->lic.get());
   size_t bytes = 0, count = 0;
   bool said = false;  // the first refusal is shown
   for (auto _ : state) {
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
-    auto planner = networked(ctx, stores, f->vesk);
+    auto planner = controller::plannerFor(ctx, stores);
     if (!planner) return state.SkipWithError(planner.error().text().c_str());
     bytes = count = 0;
     for (const auto& n : f->vesk.nodes) {
@@ -168,7 +166,7 @@ void ComposeEveryNode(benchmark::State& state) {
         said = true;
         continue;
       }
-      auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, {}, true, plan->Resolution);
+      auto d = (*planner)->declarationFor(ctx, n.Name, plan->Settings, plan->Resolution);
       if (!d) {
         if (!said) std::cerr << n.Name << ": " << d.error().text() << "\n";
         said = true;

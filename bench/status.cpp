@@ -3,12 +3,8 @@
 // node, every node planned and composed once beforehand as a first push would.
 //
 //   StatusCommand/N   `vesk-controller status` as a process, start to exit
-//   StatusAnswers/N   the three questions and the report, in process, with every node on the
-//                     private network so that every node is planned and composed (the synthetic
-//                     vesk runs no module offering the network, so the command itself finds
-//                     every node unresolved and composes nothing)
-//   BoardPage/N       the board's "/" fetched over HTTP from a board served in this process,
-//                     every node on the private network as above
+//   StatusAnswers/N   the three questions and the report, in process
+//   BoardPage/N       the board's "/" fetched over HTTP from a board served in this process
 //
 // Each reports the SQL statements one answer sends ("statements"), which must not grow with N.
 // VESK_BENCH_BINARY names the vesk-controller binary (default: ./vesk-controller).
@@ -39,8 +35,7 @@ void StatusCommand(benchmark::State& state) {
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   const char* bin = std::getenv("VESK_BENCH_BINARY");
   std::string binary = bin ? bin : "./vesk-controller";
-  std::string line = "VESK_STORE_INVENTORY=" + testsupport::shellQuote(f->db->conninfo()) + " " +
-                     testsupport::shellQuote(binary) + " status";
+  std::string line = f->shellEnv() + " " + testsupport::shellQuote(binary) + " status";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto o = testsupport::runShell(line);
@@ -49,7 +44,7 @@ void StatusCommand(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
   testsupport::EnvGuard env;
-  testsupport::pointStores(env, f->db.get());
+  f->point(env);
   std::ostringstream out, err;
   auto before = store::statementsSent();
   std::vector<std::string> args{"status"};
@@ -60,21 +55,17 @@ void StatusCommand(benchmark::State& state) {
   state.counters["unresolved"] = text.find("cannot be worked out") == std::string::npos ? 0 : std::stod(text);
 }
 
-// Opens the stores and asks the three questions with every node on the private network.
-controller::Asking networkedAsking(const SyntheticVesk& vesk) {
-  return [&vesk](const Context& ctx) -> Result<controller::Answers> {
-    VESK_ASSIGN_OR_RETURN(auto stores, controller::openStores(ctx));
-    return controller::theThreeQuestions(
-        ctx, *stores, [&vesk](const Context& c, controller::Stores& s) { return networked(c, s, vesk); });
-  };
+// Opens the stores and asks the three questions, as the board does for each request.
+Result<controller::Answers> ask(const Context& ctx) {
+  VESK_ASSIGN_OR_RETURN(auto stores, controller::openStores(ctx));
+  return controller::theThreeQuestions(ctx, *stores);
 }
 
 void StatusAnswers(benchmark::State& state) {
   FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   testsupport::EnvGuard env;
-  testsupport::pointStores(env, f->db.get());
-  auto ask = networkedAsking(f->vesk);
+  f->point(env);
   uint64_t statements = 0;
   size_t unresolved = 0, bytes = 0;
   for (auto _ : state) {
@@ -94,9 +85,9 @@ void BoardPage(benchmark::State& state) {
   FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
   testsupport::EnvGuard env;
-  testsupport::pointStores(env, f->db.get());
+  f->point(env);
   auto server = controller::listenBoard(
-      "127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; }, networkedAsking(f->vesk));
+      "127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; }, ask);
   if (!server) return state.SkipWithError(server.error().text().c_str());
   Context ctx = Context::background().withCancel();
   auto served = std::async(std::launch::async, [&] { return (*server)->Serve(ctx); });

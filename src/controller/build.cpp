@@ -57,7 +57,7 @@ struct BuildSource {
 // holding it also runs a module that requires "artifact-store"; empty otherwise.
 Result<std::string> whereABuilderReachesTheStore(const Context& ctx, Stores& stores) {
   VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
-  VESK_ASSIGN_OR_RETURN(auto where, planner->whereEveryoneIs());
+  const auto& where = planner->whereEveryoneIs();
   std::set<std::string> on;
   for (const auto& [node, _] : where) on.insert(node);
   VESK_ASSIGN_OR_RETURN(auto store, artifactStoreOnNetwork(*planner, on));
@@ -113,7 +113,7 @@ Result<std::string> clonedFromSeat(const Context& ctx, Stores& stores, const std
     return fail(errorf("{} on {} holds the {} seat and offers no {} to clone from", holder->Module, holder->Node,
                        seat->Name, quote(provision)));
   }
-  VESK_ASSIGN_OR_RETURN(auto where, planner->whereEveryoneIs());
+  const auto& where = planner->whereEveryoneIs();
   auto at = where.find(holder->Node);
   if (at == where.end()) {
     return fail(errorf("{} on {} holds the {} seat and is not on the private network, so no build machine can reach it",

@@ -48,12 +48,15 @@ std::string disagrees(const inventory::Overlay& placement, const inventory::Tunn
 }
 
 // onTheNetwork: the placed nodes with an address and assigned modules that, resolved against
-// nothing of the rest of the vesk, run a module offering the private network.
-std::set<std::string> onTheNetwork(const planning::Snapshot& snap, const std::vector<inventory::Overlay>& placements) {
-  catalogue::Catalogue cat(snap.catalogue());
-  catalogue::World unchecked;
-  unchecked.Holdings = snap.holdings();
-  unchecked.Unchecked = true;
+// nothing of the rest of the vesk, run a module offering the private network. Those
+// resolutions are kept in unchecked, for planning's first pass.
+std::set<std::string> onTheNetwork(
+    const planning::Snapshot& snap, const std::vector<inventory::Overlay>& placements,
+    std::map<std::string, std::expected<catalogue::Resolution, catalogue::Refusal>>& unchecked) {
+  const catalogue::Catalogue& cat = snap.resolving();
+  catalogue::World nothing;
+  nothing.Holdings = snap.holdings();
+  nothing.Unchecked = true;
   std::set<std::string> on;
   for (const auto& p : placements) {
     if (p.Address.empty()) continue;
@@ -65,8 +68,9 @@ std::set<std::string> onTheNetwork(const planning::Snapshot& snap, const std::ve
     view.Name = row->Name;
     view.Site = row->Site;
     if (!row->ProfileError) view.Capabilities = row->Capabilities;
-    auto r = catalogue::Resolve(cat, assigned, view, unchecked);
+    auto r = catalogue::Resolve(cat, assigned, view, nothing);
     if (r && offers(*r, "private-network")) on.insert(p.Name);
+    unchecked.insert_or_assign(p.Name, std::move(r));
   }
   return on;
 }
@@ -187,7 +191,7 @@ Result<planning::Seams> networkSeams(const Context& ctx, inventory::Inventory& i
   VESK_ASSIGN_OR_RETURN(auto placements, inventory::Overlays(ctx, inv));
   VESK_ASSIGN_OR_RETURN(seams.Suffix, overlay::Suffix());
   VESK_ASSIGN_OR_RETURN(seams.VeskRange, overlayRange(ctx, inv));
-  seams.OnTheNetwork = onTheNetwork(snap, placements);
+  seams.OnTheNetwork = onTheNetwork(snap, placements, seams.Unchecked);
   // namesInTheVesk: the nodes on the network, then the carried peers the operator named.
   for (const auto& p : placements) {
     if (seams.OnTheNetwork.contains(p.Name)) seams.Names[p.Name + "." + seams.Suffix] = p.Address;

@@ -7,18 +7,26 @@
 
 namespace vesk::planning {
 
-Result<std::string> Planner::pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node) {
+Result<std::string> Planner::pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node,
+                                     bool sealed) {
   PairKey key{need.Name, node, need.For, need.From, need.Local};
   const NodeRow* consumer = snap_->node(node);
   const NodeRow* provider = snap_->node(need.From);
-  if (const PairRow* row = snap_->pair(key);
-      row && consumer && provider && !consumer->SealingKey.empty() && !provider->SealingKey.empty() &&
-      row->ConsumerKey == consumer->SealingKey && row->ProviderKey == provider->SealingKey) {
-    return row->ForConsumer;
+  auto current = [&]() -> const PairRow* {
+    const PairRow* row = snap_->pair(key);
+    return row && row->Fits ? row : nullptr;
+  };
+  const PairRow* row = current();
+  if (row && !row->Sealed && sealed) {
+    VESK_TRY(snap_->loadSealed(ctx, *stores_.Inventory, node));
+    row = current();
   }
+  if (row) return row->Sealed ? row->ForConsumer : std::string();
   VESK_ASSIGN_OR_RETURN(inventory::Secret s, inventory::SecretFor(ctx, *stores_.Inventory, need.Name, node, need.For,
                                                                   need.From, need.Local));
-  snap_->recordPair(key, PairRow{s.ForConsumer, s.ForProvider, s.ConsumerKey, s.ProviderKey, s.Origin});
+  bool fits = consumer && provider && !consumer->SealingKey.empty() && !provider->SealingKey.empty() &&
+              s.ConsumerKey == consumer->SealingKey && s.ProviderKey == provider->SealingKey;
+  snap_->recordPair(key, PairRow{s.ForConsumer, s.ForProvider, fits});
   return s.ForConsumer;
 }
 
@@ -39,6 +47,9 @@ Result<int64_t> Planner::portFor(const Context& ctx, const std::string& node, co
 Result<std::string> Planner::ownSecretFor(const Context& ctx, const std::string& node, const std::string& module,
                                           const std::string& name) {
   const NodeRow* row = snap_->node(node);
+  if (const OwnRow* own = snap_->own(node, module, name); own && !own->Loaded) {
+    VESK_TRY(snap_->loadOwn(ctx, *stores_.Inventory, node));
+  }
   if (const OwnRow* own = snap_->own(node, module, name);
       own && row && !row->SealingKey.empty() && own->NodeKey == row->SealingKey)
     return own->Sealed;

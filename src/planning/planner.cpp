@@ -67,19 +67,15 @@ Planner::Planner(StoresAccess stores, std::shared_ptr<Snapshot> snapshot, Seams 
     : stores_(std::move(stores)),
       snap_(std::move(snapshot)),
       seams_(std::move(seams)),
-      catalogue_(snap_->catalogue()) {}
+      catalogue_(snap_->resolving()) {
+  for (const std::string& node : seams_.OnTheNetwork) where_.emplace_hint(where_.end(), node, node + "." + seams_.Suffix);
+}
 
 Planner::~Planner() = default;
 
 Result<std::unique_ptr<Planner>> Planner::Open(const Context& ctx, StoresAccess stores, Seams seams) {
   VESK_ASSIGN_OR_RETURN(auto snap, Snapshot::Read(ctx, *stores.Inventory));
   return std::make_unique<Planner>(std::move(stores), std::move(snap), std::move(seams));
-}
-
-Result<std::map<std::string, std::string>> Planner::whereEveryoneIs() const {
-  std::map<std::string, std::string> out;
-  for (const std::string& node : seams_.OnTheNetwork) out[node] = node + "." + seams_.Suffix;
-  return out;
 }
 
 std::map<int64_t, int64_t> Planner::portsOn(const std::string& node, const std::string& module) const {
@@ -129,7 +125,7 @@ Status Planner::ensureShared() {
   if (shared_) return {};
   {
     auto sh = std::make_unique<Shared>();
-    VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
+    const auto& where = whereEveryoneIs();
     World first;
     first.Holdings = snap_->holdings();
     first.Unchecked = true;
@@ -143,7 +139,14 @@ Status Planner::ensureShared() {
       c.node.Site = n.Site;
       if (!n.ProfileError) c.node.Capabilities = n.Capabilities;
       if (auto it = where.find(n.Name); it != where.end()) c.node.At = it->second;
-      auto r = catalogue::Resolve(catalogue_, assigned, c.node, first);
+      // Resolved against nothing, a node's modules and claims do not depend on its address.
+      std::expected<Resolution, catalogue::Refusal> r;
+      if (auto done = seams_.Unchecked.find(n.Name); done != seams_.Unchecked.end()) {
+        r = std::move(done->second);
+        seams_.Unchecked.erase(done);
+      } else {
+        r = catalogue::Resolve(catalogue_, assigned, c.node, first);
+      }
       c.wants.insert(assigned.begin(), assigned.end());
       if (r) {
         c.ok1 = true;
@@ -223,25 +226,6 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
     return out;
   }
 
-  // The first pass as seen without `exclude`.
-  World second;
-  second.Holdings = snap_->holdings();
-  for (const auto& c : sh.candidates) {
-    if (c.name == exclude || !c.ok1) continue;
-    second.Held.insert(second.Held.end(), c.first.Claims.begin(), c.first.Claims.end());
-  }
-  if (x == nullptr || x->offered.empty()) {
-    second.Offered = sh.offeredAll;
-  } else {
-    for (const auto& [offer, list] : sh.offeredAll) {
-      auto& kept = second.Offered[offer];
-      for (const Provider& p : list) {
-        if (p.Node != exclude) kept.push_back(p);
-      }
-      if (kept.empty()) second.Offered.erase(offer);
-    }
-  }
-
   // The candidates the excluded node's absence can change.
   std::set<std::size_t> changed;
   if (x != nullptr && x->ok1) {
@@ -266,6 +250,38 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
     }
   }
 
+  // The offers of the first pass as seen without `exclude`.
+  auto offeredWithout = [&](const std::vector<Provider>& list) {
+    std::vector<Provider> kept;
+    for (const Provider& p : list) {
+      if (p.Node != exclude) kept.push_back(p);
+    }
+    return kept;
+  };
+  const bool excludedOffers = x != nullptr && !x->offered.empty();
+  // The first pass as seen without `exclude`, made only when some candidate must be resolved
+  // against it: copying every node's claims for every node planned would cost the square of
+  // the vesk's size.
+  std::optional<World> second;
+  auto secondWorld = [&]() -> const World& {
+    if (second) return *second;
+    second.emplace();
+    second->Holdings = snap_->holdings();
+    for (const auto& c : sh.candidates) {
+      if (c.name == exclude || !c.ok1) continue;
+      second->Held.insert(second->Held.end(), c.first.Claims.begin(), c.first.Claims.end());
+    }
+    if (!excludedOffers) {
+      second->Offered = sh.offeredAll;
+    } else {
+      for (const auto& [offer, list] : sh.offeredAll) {
+        auto kept = offeredWithout(list);
+        if (!kept.empty()) second->Offered.emplace(offer, std::move(kept));
+      }
+    }
+    return *second;
+  };
+
   World out;
   out.Holdings = snap_->holdings();
   for (std::size_t i : needed) {
@@ -274,7 +290,7 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
     const std::vector<Held>* claims = nullptr;
     std::optional<std::expected<Resolution, catalogue::Refusal>> fresh;
     if (x != nullptr && changed.count(i)) {
-      fresh = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node, second);
+      fresh = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node, secondWorld());
       if (*fresh) claims = &(*fresh)->Claims;
     } else {
       if (!c.second)
@@ -285,10 +301,16 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
     if (claims) out.Held.insert(out.Held.end(), claims->begin(), claims->end());
   }
   if (all) {
-    out.Offered = std::move(second.Offered);
+    out.Offered = secondWorld().Offered;
   } else {
     for (const auto& w : x->wants) {
-      if (auto it = second.Offered.find(w); it != second.Offered.end()) out.Offered.emplace(w, it->second);
+      auto it = sh.offeredAll.find(w);
+      if (it == sh.offeredAll.end()) continue;
+      if (!excludedOffers) {
+        out.Offered.emplace(w, it->second);
+      } else if (auto kept = offeredWithout(it->second); !kept.empty()) {
+        out.Offered.emplace(w, std::move(kept));
+      }
     }
   }
   return out;
@@ -336,6 +358,7 @@ void Planner::portsChanged(const std::string& node) {
   shared_->base.reset();
   plans_.clear();
   routeNames_.reset();
+  generators_.reset();
 }
 
 // ---- planning one node ----
@@ -357,7 +380,7 @@ Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
   n.Capabilities = row->Capabilities;
   VESK_ASSIGN_OR_RETURN(World world, worldFor(ctx, node, false));
   world.Pinned = snap_->pins(node);
-  VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
+  const auto& where = whereEveryoneIs();
   if (auto it = where.find(node); it != where.end()) n.At = it->second;
   if (seams_.Licences) {
     VESK_ASSIGN_OR_RETURN(auto licences, seams_.Licences(ctx, node));
@@ -446,7 +469,7 @@ Result<Certified> Planner::certificateFor(const Context& ctx, const std::string&
         errorf("{} wants a certificate and has never told the vesk what key it serves with; it joins again to "
                "report one",
                node));
-  VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
+  const auto& where = whereEveryoneIs();
   auto it = where.find(node);
   if (it == where.end())
     return fail(

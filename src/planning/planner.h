@@ -68,6 +68,9 @@ struct Seams {
   catalogue::AdoptionEnvelope Adoption;
   // The resource generators.
   std::function<Result<planning::Generators>(const Context&)> MakeGenerators;
+  // Nodes already resolved against nothing of the rest of the vesk (finding who is on the
+  // private network does that), by name: planning's first pass takes them as they are.
+  std::map<std::string, std::expected<catalogue::Resolution, catalogue::Refusal>> Unchecked;
 };
 
 // What planning one node gives: its settings layers by module and its resolution.
@@ -123,7 +126,7 @@ class Planner {
   // to find who offers what and holds which seat, then against that.
   Result<catalogue::World> theRestOfTheVesk(const Context& ctx, const std::string& exclude);
   // Every node on the private network, by name, with its name inside the vesk.
-  Result<std::map<std::string, std::string>> whereEveryoneIs() const;
+  const std::map<std::string, std::string>& whereEveryoneIs() const { return where_; }
 
   // What the module on the node serves for the provision, settled against its settings.
   Result<catalogue::Values> servedOnNode(const std::string& node, const std::string& provision,
@@ -162,7 +165,11 @@ class Planner {
   Status ensureShared();
   Result<catalogue::World> worldFor(const Context& ctx, const std::string& exclude, bool whole);
   Result<Plan> planAnew(const Context& ctx, const std::string& node);
-  Result<std::string> pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node);
+  // The node's credential for the need, made when missing or no longer sealed to both ends'
+  // keys. Unless sealed is asked for, one on record whose sealed value was not read yet is
+  // answered with "" (composing reads it).
+  Result<std::string> pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node,
+                              bool sealed = false);
   Result<int64_t> portFor(const Context& ctx, const std::string& node, const std::string& module, int64_t wanted,
                           bool fixed);
   Result<std::string> ownSecretFor(const Context& ctx, const std::string& node, const std::string& module,
@@ -178,6 +185,8 @@ class Planner {
   std::unique_ptr<Shared> shared_;
   std::map<std::string, Result<Plan>> plans_;
   std::optional<Result<std::map<std::string, std::string>>> routeNames_;
+  std::map<std::string, std::string> where_;
+  std::optional<Generators> generators_;
 };
 
 // The lines `plan` prints under a module for what it listens on.

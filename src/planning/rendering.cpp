@@ -29,8 +29,9 @@ std::string lower(std::string s) {
 // ---- what composition needs ----
 
 Result<std::vector<catalogue::Grant>> Planner::grantsFor(const Context& ctx, const std::string& node) {
+  VESK_TRY(snap_->loadSealed(ctx, *stores_.Inventory, node));
   auto pairs = snap_->pairsFrom(node);
-  VESK_ASSIGN_OR_RETURN(auto where, whereEveryoneIs());
+  const auto& where = whereEveryoneIs();
   std::vector<catalogue::Grant> out;
   for (const auto& [key, row] : pairs) {
     const auto& [provision, consumer, consumerModule, provider, local] = key;
@@ -176,6 +177,9 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
     }
   }
   // 6. The modules' own secrets.
+  if (!choosing && std::any_of(resolution.Modules.begin(), resolution.Modules.end(),
+                               [](const Manifest& m) { return !m.OwnSecrets.empty(); }))
+    VESK_TRY(snap_->loadOwn(ctx, *stores_.Inventory, node));
   for (const Manifest& m : resolution.Modules) {
     for (const auto& [name, path] : m.OwnSecrets) {
       if (choosing) {
@@ -255,7 +259,19 @@ Result<Declaration> Planner::declarationWith(const Context& ctx, const std::stri
                                              const catalogue::SettingsBy& settings, const Generators& generators,
                                              bool choosing, const Resolution& resolution) {
   VESK_ASSIGN_OR_RETURN(catalogue::Rendering with, renderingFor(ctx, node, settings, generators, choosing, resolution));
-  VESK_ASSIGN_OR_RETURN(catalogue::Composed composed, catalogue::Compose(resolution, with));
+  // The credentials planning found on record without reading their sealed values.
+  std::optional<Resolution> sealed;
+  for (std::size_t i = 0; i < resolution.Needs.size(); ++i) {
+    const catalogue::Needed& need = resolution.Needs[i];
+    if (need.ByRecord || !need.Sealed.empty()) continue;
+    if (!sealed) sealed = resolution;
+    auto value = pairFor(ctx, need, node, true);
+    if (!value)
+      return fail(wrap(value.error(), "{} on {} needs {} from {} and no credential could be made for it", need.For,
+                       node, need.Name, need.From));
+    sealed->Needs[i].Sealed = std::move(*value);
+  }
+  VESK_ASSIGN_OR_RETURN(catalogue::Composed composed, catalogue::Compose(sealed ? *sealed : resolution, with));
   Declaration d;
   d.Resources = std::move(composed.Resources);
   if (with.Adopted) {
@@ -281,10 +297,16 @@ Result<Declaration> Planner::declarationWith(const Context& ctx, const std::stri
 
 Result<Declaration> Planner::declarationFor(const Context& ctx, const std::string& node,
                                             const catalogue::SettingsBy& settings, const Resolution& resolution) {
-  Generators generators;
-  if (seams_.MakeGenerators) {
-    VESK_ASSIGN_OR_RETURN(generators, seams_.MakeGenerators(ctx));
+  // Made once for every node the command composes, and again only when what they are made
+  // from changed (portsChanged).
+  if (!generators_) {
+    Generators made;
+    if (seams_.MakeGenerators) {
+      VESK_ASSIGN_OR_RETURN(made, seams_.MakeGenerators(ctx));
+    }
+    generators_ = std::move(made);
   }
+  const Generators generators = *generators_;  // a copy: choosing may drop the cache midway
   return declarationWith(ctx, node, settings, generators, true, resolution);
 }
 

@@ -30,6 +30,11 @@ const std::map<std::string, std::string> kNoPins;
 const std::map<std::string, std::map<int64_t, PortRow>> kNoPorts;
 const std::set<std::string> kNothingTaken;
 
+// Whether a credential (s) is sealed to the keys its consumer (c) and provider (p) have now.
+constexpr const char* kPairFits =
+    "coalesce(c.sealing_key <> '' and p.sealing_key <> '' and s.consumer_key = c.sealing_key and "
+    "s.provider_key = p.sealing_key, false)";
+
 }  // namespace
 
 Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::Inventory& inv) {
@@ -50,6 +55,7 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
       if (!m) return fail(wrap(m.error(), "the manifest stored for {} cannot be read", name));
       s.catalogue_.emplace(std::move(name), std::move(*m));
     }
+    s.resolving_ = catalogue::Catalogue(s.catalogue_);
 
     VESK_ASSIGN_OR_RETURN(store::Rows nodes,
                           q("select id, name, adopted, account, account_home, coalesce(public_domain, ''), "
@@ -113,19 +119,19 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
       s.ports_[ports.text(i, 0)][ports.text(i, 1)][wanted] = PortRow{machine, ports.boolean(i, 4)};
     }
 
-    VESK_ASSIGN_OR_RETURN(store::Rows pairs,
-                          q("select s.name, c.name, s.consumer_module, p.name, s.local, s.for_consumer, "
-                            "s.for_provider, s.consumer_key, s.provider_key, s.origin from secret s "
-                            "join node c on c.id = s.consumer join node p on p.id = s.provider"));
+    // The credentials without their sealed values, which are most of their size.
+    VESK_ASSIGN_OR_RETURN(store::Rows pairs, q(std::string("select s.name, c.name, s.consumer_module, p.name, s.local, ") +
+                                               kPairFits + " from secret s join node c on c.id = s.consumer "
+                                               "join node p on p.id = s.provider"));
     for (int i = 0; i < pairs.size(); ++i) {
       s.recordPair({pairs.text(i, 0), pairs.text(i, 1), pairs.text(i, 2), pairs.text(i, 3), pairs.text(i, 4)},
-                   PairRow{pairs.text(i, 5), pairs.text(i, 6), pairs.text(i, 7), pairs.text(i, 8), pairs.text(i, 9)});
+                   PairRow{"", "", pairs.boolean(i, 5), false});
     }
 
-    VESK_ASSIGN_OR_RETURN(store::Rows own, q("select n.name, s.module, s.name, s.sealed, s.node_key, s.origin "
+    VESK_ASSIGN_OR_RETURN(store::Rows own, q("select n.name, s.module, s.name, s.node_key, s.origin "
                                              "from module_secret s join node n on n.id = s.node"));
     for (int i = 0; i < own.size(); ++i)
-      s.own_[{own.text(i, 0), own.text(i, 1), own.text(i, 2)}] = OwnRow{own.text(i, 3), own.text(i, 4), own.text(i, 5)};
+      s.own_[{own.text(i, 0), own.text(i, 1), own.text(i, 2)}] = OwnRow{"", own.text(i, 3), own.text(i, 4), false};
 
     VESK_ASSIGN_OR_RETURN(store::Rows taken, q("select n.name, t.module from taken t join node n on n.id = t.node"));
     for (int i = 0; i < taken.size(); ++i) s.taken_[taken.text(i, 0)].insert(taken.text(i, 1));
@@ -151,6 +157,27 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
     return {};
   }));
   return snap;
+}
+
+Snapshot::Snapshot(const Snapshot& other)
+    : catalogue_(other.catalogue_),
+      resolving_(other.resolving_),
+      nodes_(other.nodes_),
+      byName_(other.byName_),
+      assigned_(other.assigned_),
+      pins_(other.pins_),
+      holdings_(other.holdings_),
+      veskLayers_(other.veskLayers_),
+      nodeLayers_(other.nodeLayers_),
+      ports_(other.ports_),
+      pairs_(other.pairs_),
+      own_(other.own_),
+      sealedLoaded_(other.sealedLoaded_),
+      ownLoaded_(other.ownLoaded_),
+      taken_(other.taken_),
+      seats_(other.seats_),
+      statements_(other.statements_) {
+  for (const auto& [key, row] : pairs_) pairsByProvider_[std::get<3>(key)].insert(&key);
 }
 
 const NodeRow* Snapshot::node(const std::string& name) const {
@@ -205,7 +232,7 @@ std::vector<std::pair<PairKey, const PairRow*>> Snapshot::pairsFrom(const std::s
   std::vector<std::pair<PairKey, const PairRow*>> out;
   auto it = pairsByProvider_.find(provider);
   if (it == pairsByProvider_.end()) return out;
-  for (const PairKey& key : it->second) out.emplace_back(key, &pairs_.at(key));
+  for (const PairKey* key : it->second) out.emplace_back(*key, &pairs_.at(*key));
   return out;
 }
 
@@ -219,13 +246,66 @@ const std::set<std::string>& Snapshot::taken(const std::string& node) const {
   return it == taken_.end() ? kNothingTaken : it->second;
 }
 
+Status Snapshot::loadSealed(const Context& ctx, inventory::Inventory& inv, const std::string& node) {
+  if (sealedLoaded_.all || sealedLoaded_.nodes.contains(node)) return {};
+  const bool all = sealedLoaded_.nodes.size() >= 2;
+  const std::string sql = std::string("select s.name, c.name, s.consumer_module, p.name, s.local, s.for_consumer, "
+                                      "s.for_provider, ") +
+                          kPairFits + " from secret s join node c on c.id = s.consumer join node p on p.id = s.provider";
+  auto rows = all ? inv.store().q(ctx, sql) : inv.store().q(ctx, sql + " where c.name = $1 or p.name = $1", node);
+  if (!rows) return fail(wrap(rows.error(), "reading the credentials {} holds", node));
+  std::set<PairKey> seen;
+  for (int i = 0; i < rows->size(); ++i) {
+    PairKey key{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2), rows->text(i, 3), rows->text(i, 4)};
+    seen.insert(key);
+    if (auto it = pairs_.find(key); it != pairs_.end() && it->second.Sealed) continue;  // made by this command
+    recordPair(key, PairRow{rows->text(i, 5), rows->text(i, 6), rows->boolean(i, 7)});
+  }
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    const auto& [key, row] = *it;
+    bool asked = all || std::get<1>(key) == node || std::get<3>(key) == node;
+    if (asked && !row.Sealed && !seen.contains(key)) {
+      if (auto p = pairsByProvider_.find(std::get<3>(key)); p != pairsByProvider_.end()) p->second.erase(&key);
+      it = pairs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (all) sealedLoaded_.all = true;
+  else sealedLoaded_.nodes.insert(node);
+  return {};
+}
+
+Status Snapshot::loadOwn(const Context& ctx, inventory::Inventory& inv, const std::string& node) {
+  if (ownLoaded_.all || ownLoaded_.nodes.contains(node)) return {};
+  const bool all = ownLoaded_.nodes.size() >= 2;
+  const std::string sql =
+      "select n.name, s.module, s.name, s.sealed, s.node_key, s.origin from module_secret s "
+      "join node n on n.id = s.node";
+  auto rows = all ? inv.store().q(ctx, sql) : inv.store().q(ctx, sql + " where n.name = $1", node);
+  if (!rows) return fail(wrap(rows.error(), "reading the secrets of the modules on {}", node));
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (int i = 0; i < rows->size(); ++i) {
+    std::tuple<std::string, std::string, std::string> key{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2)};
+    seen.insert(key);
+    if (auto it = own_.find(key); it != own_.end() && it->second.Loaded) continue;  // made by this command
+    own_[key] = OwnRow{rows->text(i, 3), rows->text(i, 4), rows->text(i, 5)};
+  }
+  std::erase_if(own_, [&](const auto& entry) {
+    return (all || std::get<0>(entry.first) == node) && !entry.second.Loaded && !seen.contains(entry.first);
+  });
+  if (all) ownLoaded_.all = true;
+  else ownLoaded_.nodes.insert(node);
+  return {};
+}
+
 void Snapshot::recordPort(const std::string& node, const std::string& module, int64_t wanted, PortRow row) {
   ports_[node][module][wanted] = row;
 }
 
 void Snapshot::recordPair(const PairKey& key, PairRow row) {
-  pairs_[key] = std::move(row);
-  pairsByProvider_[std::get<3>(key)].insert(key);
+  auto [it, fresh] = pairs_.insert_or_assign(key, std::move(row));
+  if (fresh) pairsByProvider_[std::get<3>(key)].insert(&it->first);
 }
 
 void Snapshot::recordOwn(const std::string& node, const std::string& module, const std::string& name, OwnRow row) {

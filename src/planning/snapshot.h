@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/manifest.h"
+#include "catalogue/resolve.h"
 #include "catalogue/seats.h"
 #include "catalogue/settings.h"
 #include "inventory/inventory.h"
@@ -45,33 +46,43 @@ struct PortRow {
   bool Fixed = false;
 };
 
-// One pair credential's row (the secret table), sealed values included.
+// One pair credential's row (the secret table). The sealed values are read only for the nodes
+// a command composes (Snapshot::loadSealed); until then Sealed is false and they are empty.
 struct PairRow {
   std::string ForConsumer;
   std::string ForProvider;
-  std::string ConsumerKey;
-  std::string ProviderKey;
-  std::string Origin;
+  // Whether it is sealed to the sealing keys both nodes have now.
+  bool Fits = false;
+  bool Sealed = true;
 };
 
 // The key of a pair credential: provision, consumer node, consumer module, provider node, local.
 using PairKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
 
-// One module's own secret on a node.
+// One module's own secret on a node; like a pair credential's, its sealed value is read only
+// for the nodes a command composes (Snapshot::loadOwn), and Loaded says whether it was.
 struct OwnRow {
   std::string Sealed;
   std::string NodeKey;
   std::string Origin;
+  bool Loaded = true;
 };
 
 class Snapshot {
  public:
+  Snapshot() = default;
+  // A copy that the changes of a command can be recorded in, leaving the original as it was.
+  Snapshot(const Snapshot& other);
+  Snapshot& operator=(const Snapshot&) = delete;
+
   // Reads every table planning needs in one read-only repeatable-read transaction: a fixed
   // number of statements, whatever the size of the vesk.
   static Result<std::shared_ptr<Snapshot>> Read(const Context& ctx, inventory::Inventory& inv);
 
   // Every registered module's manifest, by name.
   const std::map<std::string, catalogue::Manifest>& catalogue() const { return catalogue_; }
+  // The same manifests indexed for resolution, made once for every plan of the command.
+  const catalogue::Catalogue& resolving() const { return resolving_; }
   // Every node record, ordered by name.
   const std::vector<NodeRow>& nodes() const { return nodes_; }
   // The node of that name, or nullptr.
@@ -103,6 +114,14 @@ class Snapshot {
   const catalogue::SeatRegistry& seats() const { return *seats_; }
   std::shared_ptr<const catalogue::SeatRegistry> seatRegistry() const { return seats_; }
 
+  // Reads the sealed values of the pair credentials the node consumes or provides, or of its
+  // own module secrets. The first two nodes asked for are read one by one and then every
+  // node's at once, so that a command composing the whole vesk sends a few statements, not one
+  // per node. They are read after the snapshot: a credential gone since is forgotten (planning
+  // then makes it again), one replaced since is taken as it is now.
+  Status loadSealed(const Context& ctx, inventory::Inventory& inv, const std::string& node);
+  Status loadOwn(const Context& ctx, inventory::Inventory& inv, const std::string& node);
+
   // Records what planning wrote to the store while choosing.
   void recordPort(const std::string& node, const std::string& module, int64_t wanted, PortRow row);
   void recordPair(const PairKey& key, PairRow row);
@@ -116,6 +135,7 @@ class Snapshot {
 
  private:
   std::map<std::string, catalogue::Manifest> catalogue_;
+  catalogue::Catalogue resolving_;
   std::vector<NodeRow> nodes_;
   std::map<std::string, std::size_t, std::less<>> byName_;
   std::map<std::string, std::vector<std::string>> assigned_;
@@ -125,8 +145,17 @@ class Snapshot {
   std::map<std::pair<std::string, std::string>, catalogue::Layer> nodeLayers_;      // (node, module) → layer
   std::map<std::string, std::map<std::string, std::map<int64_t, PortRow>>> ports_;  // node → module → wanted
   std::map<PairKey, PairRow> pairs_;
-  std::map<std::string, std::set<PairKey>> pairsByProvider_;
+  // The keys of pairs_ by provider; the pointers stay good while the entries are in pairs_.
+  struct ByKey {
+    bool operator()(const PairKey* a, const PairKey* b) const { return *a < *b; }
+  };
+  std::map<std::string, std::set<const PairKey*, ByKey>> pairsByProvider_;
   std::map<std::tuple<std::string, std::string, std::string>, OwnRow> own_;
+  struct Loaded {
+    bool all = false;
+    std::set<std::string> nodes;
+  };
+  Loaded sealedLoaded_, ownLoaded_;
   std::map<std::string, std::set<std::string>> taken_;
   std::shared_ptr<const catalogue::SeatRegistry> seats_;
   int statements_ = 0;
