@@ -288,6 +288,9 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     r.Modules.push_back(std::move(placed));
   }
 
+  // The hosts entries of the vesk's names, made once for every container.
+  std::optional<json> vesksHosts;
+
   // 2. Where each provision's grant files go.
   std::map<std::string, std::string> directories;
   for (const Manifest& m : r.Modules) {
@@ -464,9 +467,16 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     if (!with.Names.empty()) {
       for (auto& res : list) {
         if (stringAt(res, "type") != "container") continue;
+        if (!vesksHosts) {
+          vesksHosts = json::array();
+          for (const auto& [name, address] : with.Names) vesksHosts->push_back(fmt::format("{}:{}", name, address));
+        }
         json& hosts = res["hosts"];
-        if (!hosts.is_array()) hosts = json::array();
-        for (const auto& [name, address] : with.Names) hosts.push_back(fmt::format("{}:{}", name, address));
+        if (!hosts.is_array()) {
+          hosts = *vesksHosts;
+        } else {
+          hosts.insert(hosts.end(), vesksHosts->begin(), vesksHosts->end());
+        }
       }
     }
 
@@ -486,7 +496,12 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
       } else {
         settled = std::move(res);
       }
-      json copy = settled;
+      // What qualifyTriggers reads of the settled resource, which is then filled in place.
+      json triggers = json::object();
+      for (const char* key : {"restart-on", "reload-on"}) {
+        if (auto it = settled.find(key); it != settled.end()) triggers[key] = *it;
+      }
+      json copy = std::move(settled);
       VESK_TRY(refuseSecretsInEnvironment(copy, secretFiles, m.Module));
       copy.erase("secrets-in-environment");
       VESK_TRY(dirInto(copy, dirs, m.Module));
@@ -499,7 +514,7 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
       VESK_TRY(built(copy, m.Module));
       VESK_TRY(artifactsInto(copy, m.Module, with));
       publishedOn(copy, m.Module, with);
-      qualifyTriggers(copy, settled, m.Module);
+      qualifyTriggers(copy, triggers, m.Module);
       owner[stringAt(copy, "id")] = m.Module;
       output.emplace_back(std::move(copy));
     }

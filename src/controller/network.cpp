@@ -89,12 +89,12 @@ Result<std::string> overlayRange(const Context& ctx, inventory::Inventory& inv) 
 Membership whoResolves(const Context& ctx, planning::Planner& planner, const std::string& requirement) {
   Membership m;
   for (const planning::NodeRow& n : planner.snapshot().nodes()) {
-    auto plan = planner.planFor(ctx, n.Name);
+    auto plan = planner.planned(ctx, n.Name);
     if (!plan) {
       m.Refused[n.Name] = plan.error().text();
       continue;
     }
-    if (offers(plan->Resolution, requirement)) m.On.insert(n.Name);
+    if (offers((*plan)->Resolution, requirement)) m.On.insert(n.Name);
   }
   return m;
 }

@@ -364,10 +364,18 @@ void Planner::portsChanged(const std::string& node) {
 // ---- planning one node ----
 
 Result<Plan> Planner::planFor(const Context& ctx, const std::string& node) {
-  if (auto it = plans_.find(node); it != plans_.end()) return it->second;
-  Result<Plan> r = planAnew(ctx, node);
-  plans_.insert_or_assign(node, r);
-  return r;
+  VESK_ASSIGN_OR_RETURN(const Plan* plan, planned(ctx, node));
+  return *plan;
+}
+
+Result<const Plan*> Planner::planned(const Context& ctx, const std::string& node) {
+  auto it = plans_.find(node);
+  if (it == plans_.end()) {
+    Result<Plan> r = planAnew(ctx, node);
+    it = plans_.insert_or_assign(node, std::move(r)).first;
+  }
+  if (!it->second) return fail(it->second.error());
+  return &*it->second;
 }
 
 Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {

@@ -122,6 +122,9 @@ class Planner {
   // The node's settings by module and its resolution; the node's pair credentials are made when
   // missing. Remembered for the rest of the command.
   Result<Plan> planFor(const Context& ctx, const std::string& node);
+  // planFor without the copy: the plan as remembered, good until the next plan that chooses a
+  // machine port (which forgets every plan).
+  Result<const Plan*> planned(const Context& ctx, const std::string& node);
   // What the rest of the vesk looks like from a node: every other node resolved twice, first
   // to find who offers what and holds which seat, then against that.
   Result<catalogue::World> theRestOfTheVesk(const Context& ctx, const std::string& exclude);

@@ -36,8 +36,9 @@ Result<std::vector<catalogue::Grant>> Planner::grantsFor(const Context& ctx, con
   for (const auto& [key, row] : pairs) {
     const auto& [provision, consumer, consumerModule, provider, local] = key;
     std::string sealed = row->ForProvider;
-    auto plan = planFor(ctx, consumer);
-    if (!plan) continue;
+    auto found = planned(ctx, consumer);
+    if (!found) continue;
+    const Plan* plan = *found;
     VESK_ASSIGN_OR_RETURN(auto contributed,
                           catalogue::ContributionsFrom(plan->Resolution, provision, consumerModule, plan->Settings));
     bool contributes = contributed.has_value();
@@ -83,8 +84,9 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
           contributes = contributes || !m.Contributes.empty() || !m.ContributesMany.empty();
       }
       if (!contributes) continue;
-      auto plan = planFor(ctx, n.Name);
-      if (!plan) continue;
+      auto found = planned(ctx, n.Name);
+      if (!found) continue;
+      const Plan* plan = *found;
       for (const Manifest& m : plan->Resolution.Modules) {
         std::set<std::string> provisions;
         for (const auto& [p, v] : m.Contributes) provisions.insert(p);

@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "controller/commands.h"
+#include "controller/planned.h"
+#include "controller/stores.h"
+#include "planning/planner.h"
 #include "db/testdb.h"
 #include "integration/controller/commands.h"
 #include "inventory/holds.h"
@@ -101,6 +105,34 @@ TEST_F(PlanningCommands, PlanSaysWhatANodeRunsAndWhy) {
        }) {
     EXPECT_EQ(run(args).error(), want);
   }
+}
+
+// A command reads credentials' sealed values only for the nodes it composes, after its
+// snapshot of the vesk: what it composes is what the inventory holds by then.
+TEST_F(PlanningCommands, ComposingTakesTheCredentialsAsTheyAreWhenComposed) {
+  module("keeper", R"({"module":"keeper","version":"1","requires":["lib-socket"],
+    "secrets":{"lib-socket":"/run/keeper/lib.secret"}})");
+  ok({"assign", "a", "lib"});
+  ok({"assign", "a", "keeper"});
+  ok({"plan", "a"});
+  auto held = [&] { return inv->exec("select for_consumer from secret").text(0, 0); };
+  Context ctx = Context::background();
+  auto compose = [&](const std::function<void()>& between) {
+    auto stores = must(openStores(ctx));
+    auto planner = must(plannerFor(ctx, *stores));
+    auto plan = must(planner->planFor(ctx, "a"));
+    between();
+    return planning::DeclarationBody(must(planner->declarationFor(ctx, "a", plan.Settings, plan.Resolution)));
+  };
+  // As it was when the command began.
+  std::string first = held();
+  EXPECT_NE(compose([] {}).find(first), std::string::npos);
+  // Discarded meanwhile: made anew, and the new one composed.
+  std::string composed = compose([&] { inv->exec("delete from secret"); });
+  EXPECT_EQ(count("select count(*) from secret"), 1);
+  EXPECT_NE(held(), first);
+  EXPECT_NE(composed.find(held()), std::string::npos);
+  EXPECT_EQ(composed.find(first), std::string::npos);
 }
 
 TEST_F(PlanningCommands, PlanRefusesWhatCannotBeMade) {
