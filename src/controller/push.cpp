@@ -128,7 +128,7 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
 }
 
 Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
-                      Duration wait, std::ostream& out, Duration poll) {
+                      Duration wait, std::ostream& out, Duration poll, const Pause& pause) {
   if (digest.empty()) return {};
   auto deadline = Context::Clock::now() + wait;
   while (true) {
@@ -148,7 +148,12 @@ Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::
           "{} did not report applying what it was sent within {} (it may still be converging; check `status`)", node,
           formatDuration(wait)));
     }
-    if (!ctx.sleepFor(poll)) return fail(ctx.err());
+    if (!pause) {
+      if (!ctx.sleepFor(poll)) return fail(ctx.err());
+    } else if (!pause(ctx, poll)) {
+      if (ctx.done()) return fail(ctx.err());
+      return fail(errorf("the bus failed while waiting for {} to report", node));
+    }
   }
 }
 
