@@ -137,7 +137,8 @@ Status Answers(const std::string& url, Duration timeout) {
   if (opts != nullptr) natsOptions_Destroy(opts);
   if (nc != nullptr) natsConnection_Destroy(nc);
   // The library's last error may quote the URL: only the status is told.
-  if (s != NATS_OK) return fail(errorf("connecting to the bus at {}: {}", CredentialIn(url).Bare, natsStatus_GetText(s)));
+  if (s != NATS_OK)
+    return fail(errorf("connecting to the bus at {}: {}", CredentialIn(url).Bare, natsStatus_GetText(s)));
   return {};
 }
 

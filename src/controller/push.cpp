@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
+#include "controller/network.h"
 #include "controller/planned.h"
 #include "controller/sending.h"
 #include "envfile/envfile.h"
@@ -158,8 +159,9 @@ Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::
 }
 
 Result<planning::Generators> networkGenerators(const Context& ctx, Stores& stores) {
-  // The private network's generators join here once the overlay is part of this control plane.
-  return planning::Generators{};
+  // Who is on the private network is known only by planning every node, once per command.
+  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
+  return generators(ctx, stores.Inventory(), *planner);
 }
 
 Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bus, const std::vector<ReadyNode>& ready,

@@ -28,10 +28,12 @@ Status rotateCommand(Call& call) {
   VESK_ASSIGN_OR_RETURN(auto holders, inventory::HoldersOf(call.ctx, stores->Inventory(), provision, *consumer));
   if (holders.empty()) {
     if (!consumer->empty()) {
-      return fail(errorf("{} holds no credential for {}, so there is nothing to rotate. `plan {}` says what it does hold",
-                         *consumer, quote(provision), *consumer));
+      return fail(
+          errorf("{} holds no credential for {}, so there is nothing to rotate. `plan {}` says what it does hold",
+                 *consumer, quote(provision), *consumer));
     }
-    return fail(errorf("nothing in this vesk holds a credential for {}, so there is nothing to rotate", quote(provision)));
+    return fail(
+        errorf("nothing in this vesk holds a credential for {}, so there is nothing to rotate", quote(provision)));
   }
   std::set<std::string> told;
   for (const auto& h : holders) {

@@ -50,7 +50,8 @@ std::string readableList(const std::vector<std::string>& names) {
 std::string sayUpgrade(const std::string& module, const inventory::Upgrade& upgrade) {
   if (!upgrade.RollOut)
     return fmt::format("when {} moves, the vesk records it and the machines running it are reported as behind", module);
-  if (upgrade.Together) return fmt::format("when {} moves, every machine running it is sent the new version together", module);
+  if (upgrade.Together)
+    return fmt::format("when {} moves, every machine running it is sent the new version together", module);
   return fmt::format(
       "when {} moves, the machines running it are sent the new version one at a time, stopping at the first that fails",
       module);
@@ -193,8 +194,8 @@ Result<broker::Readiness> readinessOf(const Context& ctx, inventory::Inventory& 
         VESK_ASSIGN_OR_RETURN(std::string sent, inventory::Outstanding(ctx, inv, n.Name));
         r.AccountsComposed = !trimSpace(sent).empty();
       }
-      if (!m.Emits.empty() || !m.Consumes.empty() || !m.Tools.empty() || !m.DefinesSeats.empty() ||
-          !m.Uses.empty() || !m.Claims.empty()) {
+      if (!m.Emits.empty() || !m.Consumes.empty() || !m.Tools.empty() || !m.DefinesSeats.empty() || !m.Uses.empty() ||
+          !m.Claims.empty()) {
         const std::string name = n.Name + "/" + module;
         r.Modules.push_back(name);
         r.ModuleCredentialled[name] = users.contains(n.Name + "." + module);
@@ -230,7 +231,8 @@ Status upgradeCommand(Call& call) {
     VESK_TRY(inventory::SetUpgradeOf(call.ctx, inv, module, *setting));
   } else if (auto source = inventory::SourceOf(call.ctx, inv, module); !source) {
     // The policy of a module the vesk does not hold would be a made-up answer.
-    if (is(source.error(), inventory::ErrNoSuchModule)) return fail(errorf("this vesk holds no module called {}", module));
+    if (is(source.error(), inventory::ErrNoSuchModule))
+      return fail(errorf("this vesk holds no module called {}", module));
     return fail(source.error());
   }
   VESK_ASSIGN_OR_RETURN(inventory::Upgrade now, inventory::UpgradeOf(call.ctx, inv, module));

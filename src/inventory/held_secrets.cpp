@@ -211,7 +211,7 @@ Status RotateSecrets(const Context& ctx, Inventory& inv, const std::vector<Holde
                                 h.Provision, h.Local, h.Consumer, h.ConsumerModule, h.Provider));
       if (gone.affected() > 0) continue;
       VESK_ASSIGN_OR_RETURN(store::Rows kept, c.q(ctx, "select 1 from secret s where " + std::string(kHeld),
-                                                   h.Provision, h.Local, h.Consumer, h.ConsumerModule, h.Provider));
+                                                  h.Provision, h.Local, h.Consumer, h.ConsumerModule, h.Provider));
       if (kept.empty()) continue;
       return fail(acceptedRefusal(h.Provision, h.Consumer, h.ConsumerModule, h.Provider, h.Local));
     }

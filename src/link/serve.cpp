@@ -94,10 +94,8 @@ Status Server::Serve(const Context& ctx) {
   if (upgrader_ != nullptr) logf("following {}", "module-moved");
   if (replayer_ != nullptr) logf("answering {}", "catch-up");
   VESK_TRY(bus_.Consume(ctx, "control", kPrefetch, "control-plane"));
-  if (upgrades_ && upgrader_ != nullptr)
-    VESK_TRY(bus_.Consume(ctx, "control.upgrades", kPrefetch, kUpgradesConsumer));
-  if (catchups_ && replayer_ != nullptr)
-    VESK_TRY(bus_.Consume(ctx, "control.catchup", kPrefetch, kCatchUpConsumer));
+  if (upgrades_ && upgrader_ != nullptr) VESK_TRY(bus_.Consume(ctx, "control.upgrades", kPrefetch, kUpgradesConsumer));
+  if (catchups_ && replayer_ != nullptr) VESK_TRY(bus_.Consume(ctx, "control.catchup", kPrefetch, kCatchUpConsumer));
   const Duration tick = again_ > Duration::zero() ? again_ : Duration(kTryAgainAfter);
   next_ = Context::Clock::now() + tick;
   while (true) {
@@ -510,7 +508,7 @@ void Server::retry(const Context& ctx) {
   for (uint64_t tag : due) {
     if (ctx.done()) return;
     auto it = held_.find(tag);
-    if (it == held_.end()) continue;           // superseded meanwhile
+    if (it == held_.end()) continue;             // superseded meanwhile
     if (deferred(it->second.message)) continue;  // tried again once the act in progress is done
     Message m = it->second.message;
     act(ctx, m);

@@ -191,9 +191,9 @@ class Server {
   Upgrader* upgrader_ = nullptr;
   Replayer* replayer_ = nullptr;
   bool upgrades_ = false, catchups_ = false;
-  bool acting_ = false;               // an announcement or catch-up request is being acted on
-  std::deque<Message> later_;         // what arrived for after it, unacknowledged, in order
-  std::optional<Error> failed_;       // the bus failure met while waiting inside an act
+  bool acting_ = false;                // an announcement or catch-up request is being acted on
+  std::deque<Message> later_;          // what arrived for after it, unacknowledged, in order
+  std::optional<Error> failed_;        // the bus failure met while waiting inside an act
   Context::Clock::time_point next_{};  // the next retry tick
   std::ostream& log_;
   ServeMetrics* metrics_ = nullptr;

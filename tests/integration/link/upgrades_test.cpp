@@ -7,12 +7,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "agent/serving.h"
+#include "controller/commands.h"
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
 #include "inventory/builds.h"
@@ -84,13 +86,14 @@ TEST_F(UpgradePolicy, IsSetSaidAndRefusedInTheOperatorsWords) {
 TEST_F(UpgradePolicy, RolloutCheckSaysWhatIsMissingAndConfirmIsNotBuilt) {
   ok({"node", "add", "a"});
   std::string out = ok({"rollout", "check"});
-  EXPECT_TRUE(out.starts_with("the bus this vesk would move to\n"
-                              "  nothing names one (VESK_BUS_NATS is unset)\n"
-                              "\n"
-                              "what would move\n"
-                              "  compose the bus's user list and send it to whichever machine holds vesk-broker\n"
-                              "  move this control plane to the new bus, and confirm it is heard\n"
-                              "  move a, and confirm it reports\n"))
+  EXPECT_TRUE(
+      out.starts_with("the bus this vesk would move to\n"
+                      "  nothing names one (VESK_BUS_NATS is unset)\n"
+                      "\n"
+                      "what would move\n"
+                      "  compose the bus's user list and send it to whichever machine holds vesk-broker\n"
+                      "  move this control plane to the new bus, and confirm it is heard\n"
+                      "  move a, and confirm it reports\n"))
       << out;
   EXPECT_NE(out.find("\n\nnot ready — 4 thing(s) to do first:\n  1. nothing names the bus to move to"),
             std::string::npos)
@@ -98,7 +101,8 @@ TEST_F(UpgradePolicy, RolloutCheckSaysWhatIsMissingAndConfirmIsNotBuilt) {
   EXPECT_NE(out.find("\n  4. 1 machine(s) have no credential for the new bus and would not come back: a."),
             std::string::npos)
       << out;
-  EXPECT_TRUE(run({"rollout", "--confirm"}).error().starts_with("the rollout itself is not built yet: `rollout check`"));
+  EXPECT_TRUE(
+      run({"rollout", "--confirm"}).error().starts_with("the rollout itself is not built yet: `rollout check`"));
   EXPECT_EQ(run({"rollout"}).error(), "rollout check | rollout --confirm");
   EXPECT_EQ(run({"rollout", "go"}).error(), "rollout check | rollout --confirm");
 }
@@ -193,8 +197,9 @@ TEST_F(Following, AMoveThatIsOnlyRecordedSendsNothingAndWhatCannotBeReadIsLogged
     agent(n);
   }
   announce("web");
-  ASSERT_TRUE(serve.WaitLog(" web moved to a1b2c3d4; a, b and c are behind it, and this vesk records upgrades rather "
-                            "than rolling them out — `push --behind` when you want them\n"))
+  ASSERT_TRUE(
+      serve.WaitLog(" web moved to a1b2c3d4; a, b and c are behind it, and this vesk records upgrades rather "
+                    "than rolling them out — `push --behind` when you want them\n"))
       << serve.Log();
   for (const char* n : {"a", "b", "c"}) {
     EXPECT_FALSE(next(n, 300ms)) << n;
@@ -212,8 +217,9 @@ TEST_F(Following, OneAtATimeStopsAtTheFirstMachineThatCannotBeSentAndLeavesTheRe
   agent("c");  // b's agent never connected: it has no queue
   ASSERT_TRUE(serve.Start()) << serve.Log();
   announce("web");
-  ASSERT_TRUE(serve.WaitLog(" web moved to a1b2c3d4 and the vesk could not act on it: b did not take web, so the "
-                            "machines after it were left alone: "))
+  ASSERT_TRUE(
+      serve.WaitLog(" web moved to a1b2c3d4 and the vesk could not act on it: b did not take web, so the "
+                    "machines after it were left alone: "))
       << serve.Log();
   const std::string log = serve.Log();
   EXPECT_NE(log.find(" web moved to a1b2c3d4; sending a, b and c one at a time\n"), std::string::npos) << log;
@@ -260,8 +266,9 @@ TEST_F(Following, WithAWaitEachMachineMustApplyBeforeTheNextAndAFailedReportStop
   ASSERT_TRUE(toB) << serve.Log();
   must(agent("b").Report(Context::background(),
                          link::Report{.Node = "b", .Failed = {{"web-conf", "disk full"}}, .Declared = toB->Digest}));
-  ASSERT_TRUE(serve.WaitLog(" web moved to a1b2c3d4 and the vesk could not act on it: b did not take web, so the "
-                            "machines after it were left alone: b applied what it was sent but 1 resource(s) failed\n"))
+  ASSERT_TRUE(
+      serve.WaitLog(" web moved to a1b2c3d4 and the vesk could not act on it: b did not take web, so the "
+                    "machines after it were left alone: b applied what it was sent but 1 resource(s) failed\n"))
       << serve.Log();
   const std::string log = serve.Log();
   EXPECT_NE(log.find(" a applied 1 resource(s)\n"), std::string::npos) << log;
@@ -285,16 +292,21 @@ TEST_F(Following, ACatchUpReannouncesEachRecordedBuildOnceAndNothingFromAnEmptyH
   EXPECT_FALSE(must(watcher->Receive(Context::background(), 300ms)));
 
   // Two builds of one commit are one announcement (the latest); a failed build none.
-  inventory::Build b{.ID = "build-1", .Repository = "https://git.example.org/web", .Ref = "main", .Module = "web",
-                     .Commit = kCommit, .On = "forge-1", .Manifest = kWeb,
+  inventory::Build b{.ID = "build-1",
+                     .Repository = "https://git.example.org/web",
+                     .Ref = "main",
+                     .Module = "web",
+                     .Commit = kCommit,
+                     .On = "forge-1",
+                     .Manifest = kWeb,
                      .Made = {{"web", "image", "artifact-store://vesk/web@sha256:0123abcd"}}};
   must(inventory::RecordBuild(Context::background(), *records, b));
   b.ID = "build-2";
   b.Ref = "release";
   must(inventory::RecordBuild(Context::background(), *records, b));
-  must(inventory::RecordBuild(Context::background(), *records,
-                              inventory::Build{.ID = "build-3", .Repository = "r", .Module = "web", .Commit = "ffff",
-                                               .Failed = "it broke"}));
+  must(inventory::RecordBuild(
+      Context::background(), *records,
+      inventory::Build{.ID = "build-3", .Repository = "r", .Module = "web", .Commit = "ffff", .Failed = "it broke"}));
   publish("module.vesk-catalog.catching-up", "{}");
   ASSERT_TRUE(serve.WaitLog(" a catalogue asked to catch up; re-announced 1 build(s)\n")) << serve.Log();
   auto got = must(watcher->Receive(Context::background(), 5s));
@@ -311,21 +323,35 @@ TEST_F(Following, ACatchUpReannouncesEachRecordedBuildOnceAndNothingFromAnEmptyH
   watcher->Close();
 }
 
-// Pair credentials for "database" from pg1 to app on web1 and web2, sealed to keys the test holds.
+// Pair credentials for "postgres-database" from pg1 to app on web1 and web2, sealed to keys the
+// test holds.
 class Rotation : public OnTheBus {
  protected:
   void SetUp() override {
     OnTheBus::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ok({"module", "add", dir.write("pg.json", R"({"module":"pg","version":"1","provides":["database"],
+    {
+      std::ostringstream quiet;
+      must(registerProvided(Context::background(), *records, quiet));
+    }
+    ok({"module", "add", dir.write("pg.json", R"({"module":"pg","version":"1",
+      "provides":[{"name":"postgres-database","scope":"vesk"}],
       "resources":[{"id":"pg-conf","type":"file","path":"/etc/pg.conf","content":"p\n"}]})")});
-    ok({"module", "add", dir.write("app.json", R"({"module":"app","version":"1","requires":["database"],
-      "secrets":{"database":"/run/app/database"},
+    ok({"module", "add", dir.write("app.json", R"({"module":"app","version":"1","requires":["postgres-database"],
+      "secrets":{"postgres-database":"/run/app/database"},
       "resources":[{"id":"app-conf","type":"file","path":"/etc/app.conf","content":"a\n"}]})")});
+    // Both ends of a pair are on the private network, with keys the test holds.
     for (const char* n : {"pg1", "web1", "web2"}) {
       auto node = must(inventory::AddNode(Context::background(), *records, n));
       keys[n] = must(secrets::Keypair());
       must(inventory::RecordSealingKey(Context::background(), *records, node.ID, keys[n].Public));
+      inv->exec("update node set overlay_key = $1 where name = $2", {must(secrets::Keypair()).Public, n});
+      if (std::string(n) == "pg1") {
+        ok({"overlay", "place", n, "--hub", "--endpoint", "198.51.100.1:51820"});
+      } else {
+        ok({"overlay", "place", n, "--site", "lab"});
+      }
+      ok({"assign", n, "networking"});
       agent(n);
     }
     ok({"assign", "pg1", "pg"});
@@ -341,7 +367,7 @@ class Rotation : public OnTheBus {
   std::pair<std::string, std::string> sealed(const std::string& consumer) {
     auto r = inv->exec(
         "select s.for_consumer, s.for_provider from secret s join node c on c.id = s.consumer "
-        "where s.name = 'database' and c.name = $1",
+        "where s.name = 'postgres-database' and c.name = $1",
         {consumer});
     if (r.empty()) return {};
     return {r.text(0, 0), r.text(0, 1)};
@@ -371,14 +397,16 @@ TEST_F(Rotation, TwoConsumersOfOneProviderAreToldWithTheProviderAndBothEndsOpenT
   ASSERT_FALSE(old2.first.empty());
   const std::string was = openWithPyNaCl({{"web1", old1.first}});
 
-  std::string out = ok({"rotate", "database"});
-  EXPECT_TRUE(out.starts_with("rotating database for 2 holder(s):\n"
-                              "  app on web1, from pg1\n"
-                              "  app on web2, from pg1\n"
-                              "\nsending to both ends:\n"))
+  std::string out = ok({"rotate", "postgres-database"});
+  EXPECT_TRUE(
+      out.starts_with("rotating postgres-database for 2 holder(s):\n"
+                      "  app on web1, from pg1\n"
+                      "  app on web2, from pg1\n"
+                      "\nsending to both ends:\n"))
       << out;
-  EXPECT_TRUE(out.ends_with("\n\n3 machine(s) told. Until both ends have applied, a consumer whose password changed "
-                            "cannot authenticate — `status` says who is still behind\n"))
+  EXPECT_TRUE(
+      out.ends_with("\n\n3 machine(s) told. Until both ends have applied, a consumer whose password changed "
+                    "cannot authenticate — `status` says who is still behind\n"))
       << out;
   for (const char* n : {"pg1", "web1", "web2"}) {
     auto got = next(n);
@@ -399,22 +427,23 @@ TEST_F(Rotation, TwoConsumersOfOneProviderAreToldWithTheProviderAndBothEndsOpenT
 
 TEST_F(Rotation, AnAcceptedCredentialStopsItBeforeAnythingIsDiscardedOrSent) {
   pushAll();
-  ok({"secret", "accept", "web2", "app", "database", "--provider", "pg1", "--from",
+  ok({"secret", "accept", "web2", "app", "postgres-database", "--provider", "pg1", "--from",
       dir.write("value", "a-person-gave-this")});
   const auto before = sealed("web1");
-  Ran r = run({"rotate", "database"});
+  Ran r = run({"rotate", "postgres-database"});
   EXPECT_EQ(r.error(),
-            "rotating database for app on web2 from pg1: app's \"database\" credential from pg1 was accepted from a "
+            "rotating postgres-database for app on web2 from pg1: app's \"postgres-database\" credential from pg1 was "
+            "accepted from a "
             "person, and the vesk cannot make its replacement. Accept the new value instead: `secret accept web2 app "
-            "database --provider pg1 --from <file>`\n\n"
+            "postgres-database --provider pg1 --from <file>`\n\n"
             "No credential was discarded, so every machine keeps the one it has. Run this again once the cause is "
             "fixed");
   EXPECT_EQ(sealed("web1"), before) << "the made credential before the refusal is kept";
   for (const char* n : {"pg1", "web1", "web2"}) EXPECT_FALSE(next(n, 300ms)) << n;
 
   // Only web1's is rotated when only web1 is named.
-  std::string out = ok({"rotate", "--consumer", "web1", "database"});
-  EXPECT_TRUE(out.starts_with("rotating database for 1 holder(s):\n  app on web1, from pg1\n")) << out;
+  std::string out = ok({"rotate", "--consumer", "web1", "postgres-database"});
+  EXPECT_TRUE(out.starts_with("rotating postgres-database for 1 holder(s):\n  app on web1, from pg1\n")) << out;
   EXPECT_NE(out.find("\n2 machine(s) told."), std::string::npos) << out;
   EXPECT_NE(sealed("web1"), before);
 }
@@ -425,14 +454,14 @@ TEST_F(Rotation, WhatNothingHoldsIsRefusedBeforeAnythingIsTouched) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{"rotate", "database"}, "nothing in this vesk holds a credential for \"database\", so there is nothing to "
-                                    "rotate"},
-           {{"rotate", "cache"}, "nothing in this vesk holds a credential for \"cache\", so there is nothing to rotate"},
-           {{"rotate", "database", "--consumer", "pg1"},
-            "pg1 holds no credential for \"database\", so there is nothing to rotate. `plan pg1` says what it does "
+           {{"rotate", "cache"},
+            "nothing in this vesk holds a credential for \"cache\", so there is nothing to rotate"},
+           {{"rotate", "postgres-database", "--consumer", "pg1"},
+            "pg1 holds no credential for \"postgres-database\", so there is nothing to rotate. `plan pg1` says what it "
+            "does "
             "hold"},
            {{"rotate"}, "rotate <provision> [--consumer <machine>]"},
-           {{"rotate", "database", "cache"}, "rotate <provision> [--consumer <machine>]"},
+           {{"rotate", "postgres-database", "cache"}, "rotate <provision> [--consumer <machine>]"},
        }) {
     EXPECT_EQ(run(c.args).error(), c.error) << c.args.size();
   }
