@@ -113,8 +113,10 @@ Status Following::oneAtATime(const Context& ctx, const std::string& module, cons
                        module));
     }
   };
+  std::vector<std::string> sent;  // the machines the new version was sent to
   for (const std::string& node : nodes) {
     Status s = send(ctx, {node});
+    if (s) sent.push_back(node);
     if (s && waiting) {
       s = [&]() -> Status {
         VESK_ASSIGN_OR_RETURN(std::string digest, inventory::Outstanding(ctx, stores_.Inventory(), node));
@@ -125,6 +127,9 @@ Status Following::oneAtATime(const Context& ctx, const std::string& module, cons
       }();
     }
     if (!s) {
+      std::vector<std::string> unsent(nodes.begin() + static_cast<std::ptrdiff_t>(sent.size()), nodes.end());
+      log_(fmt::format("{}'s new version was sent to {}, and not to {}", module,
+                       sent.empty() ? "no machine" : readableList(sent), readableList(unsent)));
       sayWhoHasIt();
       return fail(wrap(s.error(), "{} did not take {}, so the machines after it were left alone", node, module));
     }

@@ -30,6 +30,13 @@ std::string failures(const std::map<std::string, std::string>& failed) {
   return out;
 }
 
+// Marks the server as acting on an announcement or a catch-up request for as long as it lives.
+struct Acting {
+  bool& flag;
+  explicit Acting(bool& f) : flag(f) { flag = true; }
+  ~Acting() { flag = false; }
+};
+
 }  // namespace
 
 Verdict Decide(Duration bound, const std::optional<Error>& err, std::string_view declaredIn,
@@ -267,13 +274,6 @@ void Server::built(const Context& ctx, Message& m) {
   }
   took(m);
 }
-
-// Marks the server as acting on an announcement or a catch-up request for as long as it lives.
-struct Acting {
-  bool& flag;
-  explicit Acting(bool& f) : flag(f) { flag = true; }
-  ~Acting() { flag = false; }
-};
 
 void Server::upgrade(const Context& ctx, Message& m) {
   auto parsed = ReadUpgraded(m.delivery.Body);

@@ -15,6 +15,8 @@
 #include "agent/agent.h"
 #include "agent/serving.h"
 #include "controller/commands.h"
+#include "db/proxy.h"
+#include "envfile/envfile.h"
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
 #include "inventory/builds.h"
@@ -210,6 +212,26 @@ TEST_F(Following, AMoveThatIsOnlyRecordedSendsNothingAndWhatCannotBeReadIsLogged
   EXPECT_TRUE(serve.Result) << serve.Result.error().text();
 }
 
+TEST_F(Following, AnAnnouncementIsHeldWhileTheStoreIsAwayAndActedOnWhenItIsBack) {
+  webOn({"a"});
+  // serve reaches the inventory through a relay the test can cut.
+  testsupport::Relay relay(std::stoi(std::getenv("VESK_TEST_PG_PORT")));
+  for (std::string suffix : {"_FILE", "_PORT"}) env.unset("VESK_STORE_INVENTORY" + suffix);
+  env.set("VESK_STORE_INVENTORY", must(envfile::WithPort(inv->conninfo(), std::to_string(relay.port()))));
+  ASSERT_TRUE(serve.Start()) << serve.Log();
+  relay.Cut();
+  announce("web");
+  ASSERT_TRUE(serve.WaitLog(" could not keep web's move to a1b2c3d4 yet; holding it to try again: not now, try again"))
+      << serve.Log();
+  relay.Restore();
+  ASSERT_TRUE(
+      serve.WaitLog(" web moved to a1b2c3d4; a is behind it, and this vesk records upgrades rather than "
+                    "rolling them out — `push --behind` when you want them\n"))
+      << serve.Log();
+  EXPECT_EQ(serve.Log().find("LOST"), std::string::npos) << serve.Log();
+  serve.Stop();
+}
+
 TEST_F(Following, OneAtATimeStopsAtTheFirstMachineThatCannotBeSentAndLeavesTheRestAlone) {
   webOn({"a", "b", "c"});
   ok({"upgrade", "web", "roll-out"});
@@ -225,6 +247,7 @@ TEST_F(Following, OneAtATimeStopsAtTheFirstMachineThatCannotBeSentAndLeavesTheRe
   EXPECT_NE(log.find(" web moved to a1b2c3d4; sending a, b and c one at a time\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" sent a 1 resource(s)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(" sent c "), std::string::npos) << log;
+  EXPECT_NE(log.find(" web's new version was sent to a, and not to b and c\n"), std::string::npos) << log;
   auto got = next("a");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Digest, sent("a"));
@@ -274,6 +297,7 @@ TEST_F(Following, WithAWaitEachMachineMustApplyBeforeTheNextAndAFailedReportStop
   EXPECT_NE(log.find(" a applied 1 resource(s)\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" a applied it\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" b applied 0 and failed: web-conf: disk full\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" web's new version was sent to a and b, and not to c\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" a has the new version of web\n"), std::string::npos) << log;
   EXPECT_FALSE(next("c", 300ms));
   EXPECT_EQ(sent("c"), "");

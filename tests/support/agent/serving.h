@@ -27,6 +27,8 @@ class RunningServe {
 
   // Starts `serve` with the flags; true once it logs that it consumes, within 10 s.
   bool Start(std::vector<std::string> flags = {}) {
+    Stop();
+    returned_ = false;
     ctx_.emplace(Context::background().withCancel());
     thread_ = std::thread([this, flags] {
       std::ostringstream err;
@@ -55,6 +57,8 @@ class RunningServe {
     return false;
   }
   std::string Log() { return sink_.text(); }
+  // Where serve writes its log, for whatever else the test wants in the same log.
+  std::ostream& Out() { return out_; }
   // Whether serve is still running (it has not returned by itself).
   bool Running() const { return thread_.joinable() && !returned_; }
 
