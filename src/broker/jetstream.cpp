@@ -124,6 +124,24 @@ Status JetStream::Publish(const std::string& subject, const std::string& body, D
   return {};
 }
 
+Status Answers(const std::string& url, Duration timeout) {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(opts, "vesk-controller");
+  if (s == NATS_OK)
+    s = natsOptions_SetTimeout(opts, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, 0);
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  if (opts != nullptr) natsOptions_Destroy(opts);
+  if (nc != nullptr) natsConnection_Destroy(nc);
+  // The library's last error may quote the URL: only the status is told.
+  if (s != NATS_OK)
+    return fail(errorf("connecting to the bus at {}: {}", CredentialIn(url).Bare, natsStatus_GetText(s)));
+  return {};
+}
+
 Result<std::unique_ptr<JetStream>> JetStream::Dial(const std::string& url, const DialOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->address = CredentialIn(url).Bare;

@@ -87,6 +87,10 @@ class JetStream : public Raiser {
   std::unique_ptr<Impl> impl_;
 };
 
+// Connects to url with the client name "vesk-controller" within timeout and closes the connection
+// at once: whether a server answers there.
+Status Answers(const std::string& url, Duration timeout);
+
 inline const Error ErrNoSuchConsumer = Error::fixed("the bus has no such consumer");
 
 }  // namespace vesk::broker

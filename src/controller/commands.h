@@ -43,6 +43,9 @@ Status askCommand(Call& call);
 Status buildCommand(Call& call);
 Status buildsCommand(Call& call);
 Status builderCommand(Call& call);
+Status upgradeCommand(Call& call);
+Status rolloutCommand(Call& call);
+Status rotateCommand(Call& call);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);

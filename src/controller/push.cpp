@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "controller/commands.h"
 #include "controller/holds.h"
+#include "controller/network.h"
 #include "controller/planned.h"
 #include "controller/sending.h"
 #include "envfile/envfile.h"
@@ -128,7 +129,7 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
 }
 
 Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
-                      Duration wait, std::ostream& out, Duration poll) {
+                      Duration wait, std::ostream& out, Duration poll, const Pause& pause) {
   if (digest.empty()) return {};
   auto deadline = Context::Clock::now() + wait;
   while (true) {
@@ -148,13 +149,19 @@ Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::
           "{} did not report applying what it was sent within {} (it may still be converging; check `status`)", node,
           formatDuration(wait)));
     }
-    if (!ctx.sleepFor(poll)) return fail(ctx.err());
+    if (!pause) {
+      if (!ctx.sleepFor(poll)) return fail(ctx.err());
+    } else if (!pause(ctx, poll)) {
+      if (ctx.done()) return fail(ctx.err());
+      return fail(errorf("the bus failed while waiting for {} to report", node));
+    }
   }
 }
 
 Result<planning::Generators> networkGenerators(const Context& ctx, Stores& stores) {
-  // The private network's generators join here once the overlay is part of this control plane.
-  return planning::Generators{};
+  // Who is on the private network is known only by planning every node, once per command.
+  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
+  return generators(ctx, stores.Inventory(), *planner);
 }
 
 Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bus, const std::vector<ReadyNode>& ready,

@@ -48,10 +48,16 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
                                                      const std::vector<inventory::Node>& nodes,
                                                      const planning::Generators& generators);
 
+// How a wait passes the time between two looks: false when it must stop (ctx done, or what
+// it waits on can no longer arrive).
+using Pause = std::function<bool(const Context&, Duration)>;
+
 // Waits until the node reports on the declaration of that digest: applied succeeds, failed or
-// refused fails, and so does the wait running out. An empty digest returns at once.
+// refused fails, and so does the wait running out. An empty digest returns at once. Between
+// looks it sleeps for poll, or passes the time with pause when one is given.
 Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
-                      Duration wait, std::ostream& out, Duration poll = std::chrono::milliseconds(500));
+                      Duration wait, std::ostream& out, Duration poll = std::chrono::milliseconds(500),
+                      const Pause& pause = {});
 
 // What a send of ready nodes did.
 struct SendOutcome {

@@ -13,6 +13,7 @@
 #include "controller/commands.h"
 #include "controller/enrolment.h"
 #include "controller/stores.h"
+#include "controller/upgrades.h"
 #include "envfile/envfile.h"
 #include "link/bus.h"
 #include "link/serve.h"
@@ -24,6 +25,10 @@ Status serveCommand(Call& call) {
   FlagSet flags("serve", &call.err);
   std::string* metricsAt =
       flags.text("metrics", "", "where to serve metrics in the Prometheus text format (off when empty)");
+  Duration* wait = flags.duration(
+      "wait", Duration::zero(),
+      "in a one-at-a-time roll-out, how long to wait for each machine to report applying the new version before "
+      "sending the next (0: do not wait)");
   VESK_TRY(flags.parse(call.args));
   if (!flags.rest().empty()) return fail("serve takes no arguments");
   std::ostream& out = call.out;
@@ -103,15 +108,20 @@ Status serveCommand(Call& call) {
 
   if (!nats.empty()) VESK_TRY(raiseTheBus(ctx, stores->Inventory(), nats, out));
 
-  // Upgrade announcements and catch-up requests are kept in their queues for the control plane
-  // that acts on them; this one does not consume them.
-  VESK_TRY(link::Also(ctx, *bus, "module-moved"));
-  VESK_TRY(link::Also(ctx, *bus, "catch-up"));
-
   BuildKeeping keeping(stores->Inventory());
   link::Server server(*bus, &enrolment, &enrolment, out);
   server.SetMetrics(&metrics);
   server.SetRecorder(&keeping);
+
+  // A catalogue's upgrade announcements and requests to catch up. A roll-out that waits for each
+  // machine's report goes on recording reports while it waits: serve handles them meanwhile.
+  Following following(*stores, log);
+  following.Wait = *wait;
+  following.Pause = [&server](const Context& c, Duration d) { return server.Meanwhile(c, d); };
+  VESK_TRY(server.Also(ctx, "module-moved"));
+  server.SetUpgrader(&following);
+  VESK_TRY(server.Also(ctx, "catch-up"));
+  server.SetReplayer(&following);
   return server.Serve(ctx);
 }
 

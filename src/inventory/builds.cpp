@@ -46,6 +46,32 @@ std::vector<std::string> againstOf(const std::string& text) {
   return out;
 }
 
+constexpr std::string_view kBuildColumns =
+    "id, repository, ref, coalesce(module, ''), commit_hash, built_on, failed, made::text, "
+    "source_path, coalesce(manifest::text, ''), coalesce(built_against::text, '[]'), "
+    "to_char(at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+
+std::vector<Build> buildsOf(const store::Rows& r) {
+  std::vector<Build> out;
+  for (int i = 0; i < r.size(); ++i) {
+    Build b;
+    b.ID = r.text(i, 0);
+    b.Repository = r.text(i, 1);
+    b.Ref = r.text(i, 2);
+    b.Module = r.text(i, 3);
+    b.Commit = r.text(i, 4);
+    b.On = r.text(i, 5);
+    b.Failed = r.text(i, 6);
+    b.Made = madeOf(r.text(i, 7));
+    b.Path = r.text(i, 8);
+    b.Manifest = r.text(i, 9);
+    b.Against = againstOf(r.text(i, 10));
+    if (auto t = parseTime(r.text(i, 11))) b.At = *t;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 }  // namespace
 
 Status RecordBuild(const Context& ctx, Inventory& inv, const Build& b) {
@@ -75,29 +101,10 @@ Result<std::vector<Build>> Builds(const Context& ctx, Inventory& inv, const std:
   VESK_ASSIGN_OR_RETURN(
       store::Rows r,
       inv.store().q(ctx,
-                    "select id, repository, ref, coalesce(module, ''), commit_hash, built_on, failed, made::text, "
-                    "source_path, coalesce(manifest::text, ''), coalesce(built_against::text, '[]'), "
-                    "to_char(at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
-                    "from build where ($1::text is null or module = $1) order by at desc, id desc limit $2",
+                    "select " + std::string(kBuildColumns) +
+                        " from build where ($1::text is null or module = $1) order by at desc, id desc limit $2",
                     only, static_cast<int64_t>(limit)));
-  std::vector<Build> out;
-  for (int i = 0; i < r.size(); ++i) {
-    Build b;
-    b.ID = r.text(i, 0);
-    b.Repository = r.text(i, 1);
-    b.Ref = r.text(i, 2);
-    b.Module = r.text(i, 3);
-    b.Commit = r.text(i, 4);
-    b.On = r.text(i, 5);
-    b.Failed = r.text(i, 6);
-    b.Made = madeOf(r.text(i, 7));
-    b.Path = r.text(i, 8);
-    b.Manifest = r.text(i, 9);
-    b.Against = againstOf(r.text(i, 10));
-    if (auto t = parseTime(r.text(i, 11))) b.At = *t;
-    out.push_back(std::move(b));
-  }
-  return out;
+  return buildsOf(r);
 }
 
 Result<std::map<std::string, std::string>> HeldArtifacts(const Context& ctx, Inventory& inv) {
@@ -113,6 +120,17 @@ Result<std::map<std::string, std::string>> HeldArtifacts(const Context& ctx, Inv
     }
   }
   return out;
+}
+
+Result<std::vector<Build>> Announceable(const Context& ctx, Inventory& inv) {
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        inv.store().q(ctx, "select " + std::string(kBuildColumns) +
+                                               " from (select distinct on (module, commit_hash) * from build "
+                                               "        where module is not null and module <> '' "
+                                               "          and commit_hash <> '' and failed = '' "
+                                               "        order by module, commit_hash, at desc, id desc) latest "
+                                               "order by at, id"));
+  return buildsOf(r);
 }
 
 }  // namespace vesk::inventory

@@ -46,4 +46,8 @@ Result<std::vector<Build>> Builds(const Context& ctx, Inventory& inv, const std:
 // "/" and the artifact's name, each to its reference as recorded.
 Result<std::map<std::string, std::string>> HeldArtifacts(const Context& ctx, Inventory& inv);
 
+// For each module and commit, the latest build of it that worked, oldest first: what a
+// catalogue that asks to catch up is told again.
+Result<std::vector<Build>> Announceable(const Context& ctx, Inventory& inv);
+
 }  // namespace vesk::inventory

@@ -54,6 +54,15 @@ Error writeError(const Error& err, const std::string& module, const std::string&
   return err;
 }
 
+// The refusal to discard a pair credential a person supplied.
+Error acceptedRefusal(const std::string& name, const std::string& consumer, const std::string& consumerModule,
+                      const std::string& provider, const std::string& local) {
+  return errorf(
+      "{}'s {} credential from {} was accepted from a person, and the vesk cannot make its replacement. "
+      "Accept the new value instead: `secret accept {} {} {} --provider {}{} --from <file>`",
+      consumerModule, quote(name), provider, consumer, consumerModule, name, provider, localFlag(local));
+}
+
 constexpr std::string_view kPairKey =
     "name = $1 and local = $2 and consumer = $3 and consumer_module = $4 and provider = $5";
 
@@ -185,10 +194,29 @@ Status RotateSecret(const Context& ctx, Inventory& inv, const std::string& name,
   VESK_ASSIGN_OR_RETURN(store::Rows kept, inv.store().q(ctx, "select 1 from secret where " + std::string(kPairKey),
                                                         name, local, c.id, consumerModule, p.id));
   if (kept.empty()) return {};
-  return fail(
-      errorf("{}'s {} credential from {} was accepted from a person, and the vesk cannot make its replacement. "
-             "Accept the new value instead: `secret accept {} {} {} --provider {}{} --from <file>`",
-             consumerModule, quote(name), provider, consumer, consumerModule, name, provider, localFlag(local)));
+  return fail(acceptedRefusal(name, consumer, consumerModule, provider, local));
+}
+
+Status RotateSecrets(const Context& ctx, Inventory& inv, const std::vector<Holder>& holders, size_t* at) {
+  constexpr std::string_view kHeld =
+      "s.name = $1 and s.local = $2 and s.consumer_module = $4 "
+      "and s.consumer = (select id from node where name = $3) "
+      "and s.provider = (select id from node where name = $5)";
+  return inv.store().tx(ctx, [&](store::Conn& c) -> Status {
+    for (size_t i = 0; i < holders.size(); ++i) {
+      if (at != nullptr) *at = i;
+      const Holder& h = holders[i];
+      VESK_ASSIGN_OR_RETURN(store::Rows gone,
+                            c.q(ctx, "delete from secret s where " + std::string(kHeld) + " and s.origin <> 'accepted'",
+                                h.Provision, h.Local, h.Consumer, h.ConsumerModule, h.Provider));
+      if (gone.affected() > 0) continue;
+      VESK_ASSIGN_OR_RETURN(store::Rows kept, c.q(ctx, "select 1 from secret s where " + std::string(kHeld),
+                                                  h.Provision, h.Local, h.Consumer, h.ConsumerModule, h.Provider));
+      if (kept.empty()) continue;
+      return fail(acceptedRefusal(h.Provision, h.Consumer, h.ConsumerModule, h.Provider, h.Local));
+    }
+    return {};
+  });
 }
 
 Result<std::vector<Secret>> SecretsFrom(const Context& ctx, Inventory& inv, const std::string& provider) {

@@ -55,6 +55,11 @@ Status AcceptSecretForPair(const Context& ctx, Inventory& inv, const std::string
 Status RotateSecret(const Context& ctx, Inventory& inv, const std::string& name, const std::string& consumer,
                     const std::string& consumerModule, const std::string& provider, const std::string& local);
 
+// Discards the made credentials of the holders, in order, in one transaction. An accepted one is
+// refused, and then nothing is discarded at all: every holder keeps its credential. On failure
+// *at (when given) is the index of the holder it stopped at.
+Status RotateSecrets(const Context& ctx, Inventory& inv, const std::vector<Holder>& holders, size_t* at = nullptr);
+
 // Every credential the provider provides, with the provider's sealed copy, ordered by name,
 // consumer, consumer module, local name. The provider must exist.
 Result<std::vector<Secret>> SecretsFrom(const Context& ctx, Inventory& inv, const std::string& provider);

@@ -99,6 +99,41 @@ std::string RecordedManifest(const std::string& manifest, const std::vector<Made
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::string RoutedManifest(const std::string& manifest, const std::vector<inventory::Artifact>& made,
+                           const std::string& address) {
+  using nlohmann::ordered_json;
+  if (address.empty()) return manifest;
+  ordered_json doc = ordered_json::parse(manifest, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return manifest;
+  auto resources = doc.find("resources");
+  if (resources == doc.end() || !resources->is_array()) return manifest;
+  bool changed = false;
+  for (auto& r : *resources) {
+    if (!r.is_object()) continue;
+    for (const char* key : {"image", "source"}) {
+      auto it = r.find(key);
+      if (it == r.end() || !it->is_string()) continue;
+      const std::string ref = it->get<std::string>();
+      const std::string recorded = catalogue::Recorded(ref);
+      for (const auto& a : made) {
+        if (a.Reference.empty() || a.Reference != recorded) continue;
+        *it = catalogue::Rerouted(ref, address);
+        changed = true;
+        break;
+      }
+    }
+  }
+  if (!changed) return manifest;
+  return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::vector<MadeArtifact> RoutedArtifacts(const std::vector<inventory::Artifact>& made, const std::string& address) {
+  std::vector<MadeArtifact> out;
+  for (const auto& a : made)
+    out.push_back({a.Name, a.Kind, address.empty() ? a.Reference : catalogue::Rerouted(a.Reference, address)});
+  return out;
+}
+
 inventory::Build BuildFrom(const BuildResult& r) {
   inventory::Build b;
   b.ID = r.ID;

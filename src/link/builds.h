@@ -42,6 +42,15 @@ std::unique_ptr<Builders> CurrentBuilds(Amqp& bus);
 // rewritten in its recorded form. Text that is not a JSON object is returned as it is.
 std::string RecordedManifest(const std::string& manifest, const std::vector<MadeArtifact>& made);
 
+// The recorded manifest with each resource's "image" and "source" whose recorded form is one of
+// the build's artifacts routed to the artifact store at address. An empty address, or text that
+// is not a JSON object, leaves it as it is.
+std::string RoutedManifest(const std::string& manifest, const std::vector<inventory::Artifact>& made,
+                           const std::string& address);
+// The build's artifacts with every reference routed to the artifact store at address (none:
+// as recorded).
+std::vector<MadeArtifact> RoutedArtifacts(const std::vector<inventory::Artifact>& made, const std::string& address);
+
 // The build record of a result: the fields copied, the artifacts' references and the manifest
 // in their recorded forms, and the module named by the manifest when it parses.
 inventory::Build BuildFrom(const BuildResult& result);

@@ -7,11 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "link/tools.h"
 #include "store/pg.h"
 
 namespace vesk::link {
 
 namespace {
+
+// The consumers of the queues a catalogue's messages wait in.
+constexpr const char* kUpgradesConsumer = "control-plane-upgrades";
+constexpr const char* kCatchUpConsumer = "control-plane-catchup";
 
 // How long answering an enrolment may take.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
@@ -24,6 +29,13 @@ std::string failures(const std::map<std::string, std::string>& failed) {
   }
   return out;
 }
+
+// Marks the server as acting on an announcement or a catch-up request for as long as it lives.
+struct Acting {
+  bool& flag;
+  explicit Acting(bool& f) : flag(f) { flag = true; }
+  ~Acting() { flag = false; }
+};
 
 }  // namespace
 
@@ -77,40 +89,92 @@ Status Also(const Context& ctx, Amqp& bus, const std::string& kind) {
   return {};
 }
 
+Status Server::Also(const Context& ctx, const std::string& kind) {
+  VESK_TRY(link::Also(ctx, bus_, kind));
+  if (kind == "module-moved") upgrades_ = true;
+  if (kind == "catch-up") catchups_ = true;
+  return {};
+}
+
 Status Server::Serve(const Context& ctx) {
   logf("consuming what nodes say: {}, {}, {}, {}", "enrolment", "report", "heartbeat", "built");
+  if (upgrader_ != nullptr) logf("following {}", "module-moved");
+  if (replayer_ != nullptr) logf("answering {}", "catch-up");
   VESK_TRY(bus_.Consume(ctx, "control", kPrefetch, "control-plane"));
+  if (upgrades_ && upgrader_ != nullptr) VESK_TRY(bus_.Consume(ctx, "control.upgrades", kPrefetch, kUpgradesConsumer));
+  if (catchups_ && replayer_ != nullptr) VESK_TRY(bus_.Consume(ctx, "control.catchup", kPrefetch, kCatchUpConsumer));
   const Duration tick = again_ > Duration::zero() ? again_ : Duration(kTryAgainAfter);
-  auto next = Context::Clock::now() + tick;
+  next_ = Context::Clock::now() + tick;
   while (true) {
+    if (failed_) return fail(*failed_);
     if (ctx.done()) return {};
+    // What arrived while an act was waiting comes first, in arrival order.
+    if (!later_.empty()) {
+      Message m = std::move(later_.front());
+      later_.pop_front();
+      act(ctx, m);
+      continue;
+    }
     auto now = Context::Clock::now();
-    if (now >= next) {
+    if (now >= next_) {
       retry(ctx);
-      next = Context::Clock::now() + tick;
+      next_ = Context::Clock::now() + tick;
       continue;
     }
-    auto got = bus_.Receive(ctx, next - now);
-    if (ctx.done()) return {};
-    if (!got) {
-      if (is(got.error(), ErrConsumerEnded)) return fail(got.error());
-      return fail(wrap(got.error(), "the bus connection closed"));
-    }
-    if (!*got) continue;
-    Message m{KindOf((*got)->RoutingKey), std::move(**got), "", std::nullopt, std::nullopt};
-    if (m.delivery.Body.size() > kLargestMessage) {
-      logf("refusing a {}-byte message on {}: the largest read is {} bytes", m.delivery.Body.size(),
-           quote(m.delivery.RoutingKey), kLargestMessage);
-      drop(m);
-      continue;
-    }
-    if (m.kind.empty()) {
-      logf("refusing a message the vesk has no name for: {}", quote(m.delivery.RoutingKey));
-      drop(m);
-      continue;
-    }
-    act(ctx, m);
+    VESK_TRY(receiveOne(ctx, next_ - now));
   }
+}
+
+bool Server::Meanwhile(const Context& ctx, Duration d) {
+  const Duration tick = again_ > Duration::zero() ? again_ : Duration(kTryAgainAfter);
+  const auto until = Context::Clock::now() + d;
+  while (!ctx.done() && !failed_) {
+    auto now = Context::Clock::now();
+    if (now >= until) return true;
+    if (now >= next_) {
+      retry(ctx);
+      next_ = Context::Clock::now() + tick;
+      continue;
+    }
+    if (Status s = receiveOne(ctx, std::min(until, next_) - now); !s) failed_ = s.error();
+  }
+  return false;
+}
+
+Status Server::receiveOne(const Context& ctx, Duration wait) {
+  auto got = bus_.Receive(ctx, wait);
+  if (ctx.done()) return {};
+  if (!got) {
+    if (is(got.error(), ErrConsumerEnded)) return fail(got.error());
+    return fail(wrap(got.error(), "the bus connection closed"));
+  }
+  if (!*got) return {};
+  std::string kind;
+  if ((*got)->ConsumerTag == kUpgradesConsumer) {
+    kind = "module-moved";
+  } else if ((*got)->ConsumerTag == kCatchUpConsumer) {
+    kind = "catch-up";
+  } else {
+    kind = KindOf((*got)->RoutingKey);
+  }
+  Message m{kind, std::move(**got), "", std::nullopt, std::nullopt};
+  if (m.delivery.Body.size() > kLargestMessage) {
+    logf("refusing a {}-byte message on {}: the largest read is {} bytes", m.delivery.Body.size(),
+         quote(m.delivery.RoutingKey), kLargestMessage);
+    drop(m);
+    return {};
+  }
+  if (m.kind.empty()) {
+    logf("refusing a message the vesk has no name for: {}", quote(m.delivery.RoutingKey));
+    drop(m);
+    return {};
+  }
+  if (deferred(m)) {
+    later_.push_back(std::move(m));
+    return {};
+  }
+  act(ctx, m);
+  return {};
 }
 
 void Server::act(const Context& ctx, Message& m) {
@@ -118,6 +182,8 @@ void Server::act(const Context& ctx, Message& m) {
   if (m.kind == "heartbeat") return heartbeat(m);
   if (m.kind == "enrolment") return enrolment(ctx, m);
   if (m.kind == "built") return built(ctx, m);
+  if (m.kind == "module-moved") return upgrade(ctx, m);
+  if (m.kind == "catch-up") return catchUp(ctx, m);
   logf("refusing a message the vesk has no name for: {}", quote(m.kind));
   drop(m);
 }
@@ -206,6 +272,77 @@ void Server::built(const Context& ctx, Message& m) {
   } else {
     logf("{} built {} from {}", r.On, r.Repository, r.Commit);
   }
+  took(m);
+}
+
+void Server::upgrade(const Context& ctx, Message& m) {
+  auto parsed = ReadUpgraded(m.delivery.Body);
+  if (!parsed) {
+    logf("an upgrade announcement could not be read: {}", parsed.error().text());
+    return took(m);
+  }
+  const Upgraded& u = *parsed;
+  about(m, "upgrade " + u.Module);
+  if (u.Module.empty()) {
+    logf("an upgrade announcement named no module; ignored");
+    return took(m);
+  }
+  const std::string commit = u.Commit.substr(0, 8);
+  if (upgrader_ == nullptr) {
+    logf("{} moved to {} and this control plane follows no upgrades", u.Module, commit);
+    return took(m);
+  }
+  Status acted;
+  {
+    Acting acting(acting_);
+    acted = upgrader_->Upgraded(ctx, u.Module, u.Commit, u.Previous);
+  }
+  // Only a store that cannot be reached holds the announcement.
+  std::optional<Error> err;
+  if (!acted && is(acted.error(), ErrTryAgain)) err = acted.error();
+  Verdict v = decide(ctx, m, fmt::format("{}'s move to {}", u.Module, commit), "", "", err);
+  if (v == Verdict::Hold) return;
+  if (v == Verdict::Take && !acted)
+    logf("{} moved to {} and the vesk could not act on it: {}", u.Module, commit, acted.error().text());
+  took(m);
+}
+
+void Server::catchUp(const Context& ctx, Message& m) {
+  about(m, "catch-up");
+  if (replayer_ == nullptr) {
+    logf("a catalogue asked to catch up and this control plane has nothing to replay");
+    return took(m);
+  }
+  Result<std::vector<Announcement>> listed = std::vector<Announcement>{};
+  {
+    Acting acting(acting_);
+    listed = replayer_->Announceable(ctx.detached());
+  }
+  std::optional<Error> err;
+  if (!listed) err = listed.error();
+  switch (decide(ctx, m, "a catalogue's request to catch up", "", "", err)) {
+    case Verdict::Hold: return;
+    case Verdict::Stale:
+    case Verdict::GiveUp: return took(m);
+    case Verdict::Take:
+      if (err) {
+        logf("a catalogue asked to catch up and the vesk could not read its builds: {}", err->text());
+        return took(m);
+      }
+  }
+  for (Announcement a : *listed) {
+    a.Replay = true;
+    Status s = [&]() -> Status {
+      VESK_ASSIGN_OR_RETURN(std::string body, Write(a));
+      return PublishEvent(ctx, bus_, "module.builder.built", "control-plane", "", body);
+    }();
+    if (!s) {
+      logf("replaying {} at {} failed, and the rest is abandoned: {}", a.Module, a.Commit.substr(0, 8),
+           s.error().text());
+      return took(m);
+    }
+  }
+  logf("a catalogue asked to catch up; re-announced {} build(s)", listed->size());
   took(m);
 }
 
@@ -371,7 +508,8 @@ void Server::retry(const Context& ctx) {
   for (uint64_t tag : due) {
     if (ctx.done()) return;
     auto it = held_.find(tag);
-    if (it == held_.end()) continue;  // superseded meanwhile
+    if (it == held_.end()) continue;             // superseded meanwhile
+    if (deferred(it->second.message)) continue;  // tried again once the act in progress is done
     Message m = it->second.message;
     act(ctx, m);
   }
@@ -379,6 +517,10 @@ void Server::retry(const Context& ctx) {
   while (!ctx.done() && held_.size() < kHeldMaximum && !waiting_.empty()) {
     Message m = std::move(waiting_.front());
     waiting_.pop_front();
+    if (deferred(m)) {
+      later_.push_back(std::move(m));
+      continue;
+    }
     act(ctx, m);
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -78,6 +79,22 @@ class Recorder {
   virtual Status Built(const Context& ctx, const BuildResult& result) = 0;
 };
 
+// Acts on a module's move: a catalogue's word that its current version is now commit.
+class Upgrader {
+ public:
+  virtual ~Upgrader() = default;
+  // An error that is (or wraps) ErrTryAgain asks serve to hold the announcement.
+  virtual Status Upgraded(const Context& ctx, const std::string& module, const std::string& commit,
+                          const std::string& previous) = 0;
+};
+
+// Lists the recorded builds to re-announce when a catalogue asks to catch up.
+class Replayer {
+ public:
+  virtual ~Replayer() = default;
+  virtual Result<std::vector<Announcement>> Announceable(const Context& ctx) = 0;
+};
+
 // The message kind a routing key of "control" stands for; empty for a key the vesk has no name for.
 std::string KindOf(std::string_view routingKey);
 
@@ -102,6 +119,18 @@ class Server {
   void SetMetrics(ServeMetrics* m) { metrics_ = m; }
   // Who keeps build results; without one they are dropped.
   void SetRecorder(Recorder* r) { recorder_ = r; }
+  // Who acts on upgrade announcements and who lists the builds to re-announce. Each is followed
+  // only once its queue is bound (Also).
+  void SetUpgrader(Upgrader* u) { upgrader_ = u; }
+  void SetReplayer(Replayer* r) { replayer_ = r; }
+  // Binds the queue of the kind (the free Also) and consumes it from then on.
+  Status Also(const Context& ctx, const std::string& kind);
+
+  // Handles what arrives for d while an act that waits on it (a roll-out waiting for reports)
+  // is in progress: reports, heartbeats, enrolments and build results as usual, upgrade
+  // announcements and catch-up requests left unacknowledged until that act is done. Returns
+  // false when ctx is done or the bus failed (the failure is kept and ends Serve).
+  bool Meanwhile(const Context& ctx, Duration d);
 
   // Consumes "control" until ctx is cancelled (no error) or the bus fails. Held messages are left
   // unacknowledged on the way out, so the broker hands them to the next consumer.
@@ -130,6 +159,12 @@ class Server {
   void heartbeat(Message& m);
   void enrolment(const Context& ctx, Message& m);
   void built(const Context& ctx, Message& m);
+  void upgrade(const Context& ctx, Message& m);
+  void catchUp(const Context& ctx, Message& m);
+
+  // Receives and handles at most one message within wait; an error ends serving.
+  Status receiveOne(const Context& ctx, Duration wait);
+  bool deferred(const Message& m) const { return acting_ && (m.kind == "module-moved" || m.kind == "catch-up"); }
 
   Verdict decide(const Context& ctx, Message& m, const std::string& what, const std::string& declaredIn,
                  const std::string& outstanding, const std::optional<Error>& err);
@@ -153,6 +188,13 @@ class Server {
   Enroller* enroller_;
   Listener* listener_;
   Recorder* recorder_ = nullptr;
+  Upgrader* upgrader_ = nullptr;
+  Replayer* replayer_ = nullptr;
+  bool upgrades_ = false, catchups_ = false;
+  bool acting_ = false;                // an announcement or catch-up request is being acted on
+  std::deque<Message> later_;          // what arrived for after it, unacknowledged, in order
+  std::optional<Error> failed_;        // the bus failure met while waiting inside an act
+  Context::Clock::time_point next_{};  // the next retry tick
   std::ostream& log_;
   ServeMetrics* metrics_ = nullptr;
   Duration giveUp_{};

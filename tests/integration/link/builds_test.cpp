@@ -11,7 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/runtimes.h"
-#include "agent/sink.h"
+#include "agent/serving.h"
 #include "broker/jetstream.h"
 #include "broker/streams.h"
 #include "envfile/envfile.h"
@@ -29,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::must;
-
-using testsupport::Sink;
 
 class OnTheBus : public CommandTest {
  protected:
@@ -55,36 +53,15 @@ class OnTheBus : public CommandTest {
 
   void startServe() {
     ok({"identity", "show"});
-    serveCtx.emplace(Context::background().withCancel());
-    serving = std::thread([this] {
-      std::ostringstream err;
-      std::vector<std::string> args{"serve"};
-      served = dispatch(*serveCtx, args, serveOut, err);
-    });
-    ASSERT_TRUE(waitLog("consuming what nodes say")) << sink.text();
+    ASSERT_TRUE(serve.Start()) << serve.Log();
   }
-  void stopServe() {
-    if (!serving.joinable()) return;
-    serveCtx->cancel();
-    serving.join();
-  }
-  bool waitLog(const std::string& text, Duration within = 15s) {
-    auto until = Context::Clock::now() + within;
-    while (Context::Clock::now() < until) {
-      if (sink.text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  void stopServe() { serve.Stop(); }
+  bool waitLog(const std::string& text, Duration within = 15s) { return serve.WaitLog(text, within); }
   std::vector<inventory::Build> builds() { return must(inventory::Builds(Context::background(), *records, "", 100)); }
 
   std::unique_ptr<testsupport::TestVhost> vhost;
   std::unique_ptr<inventory::Inventory> records;
-  Sink sink;
-  std::ostream serveOut{&sink};
-  std::optional<Context> serveCtx;
-  std::thread serving;
-  Status served;
+  testsupport::RunningServe serve;
 };
 
 // ---------------------------------------------------------------- ask
@@ -378,7 +355,7 @@ TEST_F(Build, AResultAfterTheWaitIsKeptByServe) {
               "is queued and will be done when something does — or a build is taking longer than this");
     EXPECT_TRUE(builds().empty());
     ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web from a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"))
-        << sink.text();
+        << serve.Log();
   }
   auto kept = builds();
   ASSERT_EQ(kept.size(), 1u);
@@ -391,7 +368,7 @@ TEST_F(Build, ARequestNobodyTakesStaysQueuedForTheBuildMachine) {
   Ran r = run({"build", "https://git.example.org/web", "--wait", "500ms"});
   EXPECT_TRUE(r.error().starts_with("no build machine answered within 500ms.")) << r.error();
   auto late = must(testsupport::StandInBuilder::Start(vhost->URL(), made));
-  ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web")) << sink.text();
+  ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web")) << serve.Log();
   EXPECT_EQ(builds().size(), 1u);
 }
 
@@ -403,7 +380,7 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   m.RoutingKey = "built";
   m.Body = "not a result";
   ASSERT_TRUE(bus->Publish(Context::background(), m));
-  ASSERT_TRUE(waitLog("a build result could not be read: ")) << sink.text();
+  ASSERT_TRUE(waitLog("a build result could not be read: ")) << serve.Log();
   // The same result twice is kept once.
   link::BuildRequest req;
   req.ID = "build-42";
@@ -417,7 +394,7 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(builds().size(), 1u);
   bus->Close();
-  EXPECT_TRUE(serving.joinable());
+  EXPECT_TRUE(serve.Running());
 }
 
 TEST_F(Build, BuilderIssueMakesAnAccountThatLogsInAndShowsItsPasswordOnce) {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/sink.h"
+#include "agent/serving.h"
 #include "controller/enrolment.h"
 #include "db/proxy.h"
 #include "envfile/envfile.h"
@@ -35,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::must;
-
-using testsupport::Sink;
 
 std::string key(char c) { return secrets::base64(std::string(32, c)); }
 
@@ -66,33 +64,10 @@ class Serve : public CommandTest {
   }
 
   // Runs `serve` as the operator does, in this process, until stop().
-  void start(std::vector<std::string> flags = {}) {
-    ctx.emplace(Context::background().withCancel());
-    serving = std::thread([this, flags] {
-      std::ostringstream err;
-      std::vector<std::string> args{"serve"};
-      args.insert(args.end(), flags.begin(), flags.end());
-      result = dispatch(*ctx, args, out, err);
-    });
-    ASSERT_TRUE(waitLog("consuming what nodes say")) << sink.text();
-  }
+  void start(std::vector<std::string> flags = {}) { ASSERT_TRUE(serve.Start(std::move(flags))) << serve.Log(); }
   // Stops serve and returns how long it took.
-  Duration stop() {
-    if (!serving.joinable()) return {};
-    auto t0 = Context::Clock::now();
-    ctx->cancel();
-    serving.join();
-    return Context::Clock::now() - t0;
-  }
-
-  bool waitLog(const std::string& text, Duration within = 10s) {
-    auto until = Context::Clock::now() + within;
-    while (Context::Clock::now() < until) {
-      if (sink.text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  Duration stop() { return serve.Stop(); }
+  bool waitLog(const std::string& text, Duration within = 10s) { return serve.WaitLog(text, within); }
   bool waitSQL(const std::string& sql, Duration within = 10s) {
     auto until = Context::Clock::now() + within;
     while (Context::Clock::now() < until) {
@@ -131,23 +106,19 @@ class Serve : public CommandTest {
   std::unique_ptr<testsupport::StandInMachine> joined(const std::string& node, const std::string& overlay) {
     auto m = machine();
     auto r = must(m->Enrol(Context::background(), must(m->Request(node, issue(node), overlay)), 10s));
-    EXPECT_TRUE(r.Accepted) << r.Refusal << "\n" << sink.text();
+    EXPECT_TRUE(r.Accepted) << r.Refusal << "\n" << serve.Log();
     return m;
   }
 
   std::unique_ptr<testsupport::TestVhost> vhost;
   std::unique_ptr<inventory::Inventory> records;
   std::string signer;
-  Sink sink;
-  std::ostream out{&sink};
-  std::optional<Context> ctx;
-  std::thread serving;
-  Status result;
+  testsupport::RunningServe serve;
 };
 
 TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
   start();
-  std::string log = sink.text();
+  std::string log = serve.Log();
   std::string fingerprint;
   {
     identity::Identity ids(id->open("identity"));
@@ -183,7 +154,7 @@ TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
   EXPECT_TRUE(waitSQL("select last_seen is not null from node where name = 'web'"));
 
   must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a", "b"}, .Declared = "d1"}));
-  ASSERT_TRUE(waitLog("web applied 2 resource(s)\n")) << sink.text();
+  ASSERT_TRUE(waitLog("web applied 2 resource(s)\n")) << serve.Log();
   auto d = doing("web");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Outcome, "applied");
@@ -234,7 +205,7 @@ TEST_F(Serve, TwoMachinesPresentingOneTokenAtOnceOnlyOneJoins) {
   EXPECT_TRUE(busy.TryAgain);
   EXPECT_EQ(busy.Refusal, "the vesk cannot answer right now; ask again");
   EXPECT_TRUE(waitLog("asked \"cache\" to enrol again shortly: not now, try again: the token is being used"))
-      << sink.text();
+      << serve.Log();
   inv->exec("update enrolment_token set claimed_until = now() - interval '1 second'");
   auto later = must(m3->Enrol(Context::background(), must(m3->Request("cache", held)), 10s));
   EXPECT_TRUE(later.Accepted) << later.Refusal;
@@ -291,8 +262,8 @@ TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
   must(m->Report(Context::background(), link::Report{.Node = "edge", .Rekey = unsigned_}));
   must(m->Alive(Context::background(), "edge"));
 
-  ASSERT_TRUE(waitSQL("select last_seen is not null from node where name = 'edge'")) << sink.text();
-  std::string log = sink.text();
+  ASSERT_TRUE(waitSQL("select last_seen is not null from node where name = 'edge'")) << serve.Log();
+  std::string log = serve.Log();
   for (std::string line : {"a report could not be read: ", "refusing a 209", "a build result could not be read",
                            "refusing a message the vesk has no name for: \"control\"",
                            "could not record edge's report: edge's rekey is not signed by edge's identity key; "
@@ -301,7 +272,7 @@ TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
   }
   EXPECT_EQ(inv->exec("select count(*) from node_report").text(0, 0), "0");
   EXPECT_EQ(overlayKey("edge"), "");
-  EXPECT_FALSE(ctx->done());
+  EXPECT_TRUE(serve.Running());
 }
 
 TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
@@ -313,12 +284,12 @@ TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
   auto forged = must(m->Rekey("hub", key('0'), key('t'), tunnel, &stranger.Private));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = forged}));
   ASSERT_TRUE(waitLog("could not record hub's report: hub's rekey is not signed by hub's identity key; refused"))
-      << sink.text();
+      << serve.Log();
   EXPECT_EQ(overlayKey("hub"), key('0'));
 
   auto good = must(m->Rekey("hub", key('0'), key('t'), tunnel));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Applied = {"x"}, .Rekey = good}));
-  ASSERT_TRUE(waitLog("hub took over the tunnel on wg0: its overlay key is the tunnel's now\n")) << sink.text();
+  ASSERT_TRUE(waitLog("hub took over the tunnel on wg0: its overlay key is the tunnel's now\n")) << serve.Log();
   EXPECT_EQ(overlayKey("hub"), key('t'));
   // A report carrying a rekey records only the rekey.
   EXPECT_FALSE(doing("hub").has_value());
@@ -346,7 +317,7 @@ class Window : public Serve {
     bus = must(link::ConnectTo(*loopCtx, vhost->URL(), "VESK_BROKER_AMQP"));
     enrolment.Inventory = relayed.get();
     enrolment.Identity = ids.get();
-    server = std::make_unique<link::Server>(*bus, &enrolment, &enrolment, out);
+    server = std::make_unique<link::Server>(*bus, &enrolment, &enrolment, serve.Out());
     server->SetGiveUp(giveUp);
     server->SetAgain(again);
     loop = std::thread([this] { loopResult = server->Serve(*loopCtx); });
@@ -362,7 +333,7 @@ class Window : public Serve {
     return took;
   }
   size_t count(const std::string& text) {
-    std::string log = sink.text();
+    std::string log = serve.Log();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -387,7 +358,7 @@ TEST_F(Window, AHeldReportOutlivesAStopAndIsRecordedByTheNextServe) {
   relay->Cut();
   must(m->Report(Context::background(), link::Report{.Node = "w1", .Applied = {"a"}, .Declared = "d1"}));
   ASSERT_TRUE(waitLog("could not keep w1's report of declaration d1 yet; holding it to try again: not now, try again"))
-      << sink.text();
+      << serve.Log();
   // An enrolment is never held: while the store is away the machine is told to ask again.
   auto joining = machine();
   auto told = must(joining->Enrol(Context::background(), must(joining->Request("w9", secret)), 10s));
@@ -400,7 +371,7 @@ TEST_F(Window, AHeldReportOutlivesAStopAndIsRecordedByTheNextServe) {
 
   relay->Restore();
   startLoop();
-  ASSERT_TRUE(waitLog("w1 applied 1 resource(s)\n")) << sink.text();
+  ASSERT_TRUE(waitLog("w1 applied 1 resource(s)\n")) << serve.Log();
   EXPECT_EQ(doing("w1")->Declared, "d1");
   EXPECT_EQ(count("LOST"), 0u);
 }
@@ -412,10 +383,10 @@ TEST_F(Window, AStoreAwayPastTheBoundLosesWithALoudLineAndServeGoesOn) {
   relay->Cut();
   must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a"}, .Declared = "d1"}));
   ASSERT_TRUE(waitLog("LOST w2's report of declaration d1: the store has not come back in 2s: not now, try again", 15s))
-      << sink.text();
+      << serve.Log();
   relay->Restore();
   must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a", "b"}, .Declared = "d2"}));
-  ASSERT_TRUE(waitLog("w2 applied 2 resource(s)\n")) << sink.text();
+  ASSERT_TRUE(waitLog("w2 applied 2 resource(s)\n")) << serve.Log();
   EXPECT_EQ(doing("w2")->Declared, "d2");
   EXPECT_EQ(server->Held(), 0u);
 }
@@ -438,7 +409,7 @@ TEST_F(Window, FiveHundredNodesReportingThroughAnOutageLoseNothing) {
     }
   };
   round(1);
-  ASSERT_TRUE(waitSQL("select count(*) = 500 from node_report", 60s)) << sink.text();
+  ASSERT_TRUE(waitSQL("select count(*) = 500 from node_report", 60s)) << serve.Log();
   relay->Cut();
   for (int k = 2; k < kRounds; ++k) {  // rounds 2 to 5 while the store is away, over 30 s
     round(k);
@@ -452,7 +423,7 @@ TEST_F(Window, FiveHundredNodesReportingThroughAnOutageLoseNothing) {
   // More reports waited than the table holds: the rest stayed with the broker.
   EXPECT_GT(count("could not keep"), link::kHeldMaximum);
   // One log line per recorded report: no node's report of one round is recorded twice.
-  std::string log = sink.text();
+  std::string log = serve.Log();
   std::regex line(R"((r\d+) applied (\d) resource\(s\))");
   std::set<std::string> seen;
   size_t twice = 0;
@@ -481,7 +452,7 @@ double sample(const std::string& text, const std::string& series) {
 TEST_F(Serve, MetricsCountWhatServeDidAndATakenAddressStopsServeBeforeItConsumes) {
   start({"--metrics", "127.0.0.1:0"});
   std::smatch at;
-  std::string log = sink.text();
+  std::string log = serve.Log();
   ASSERT_TRUE(std::regex_search(log, at, std::regex(R"( metrics on http://127\.0\.0\.1:(\d+)/metrics\n)"))) << log;
   const int port = std::stoi(at[1]);
   auto scrape = [port] {
@@ -495,7 +466,7 @@ TEST_F(Serve, MetricsCountWhatServeDidAndATakenAddressStopsServeBeforeItConsumes
   must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a"}, .Declared = "d2"}));
   must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a"}, .Declared = "d1"}));
   must(m->Raw(Context::background(), "report", "{not json"));
-  ASSERT_TRUE(waitLog("a report could not be read")) << sink.text();
+  ASSERT_TRUE(waitLog("a report could not be read")) << serve.Log();
   auto before = std::chrono::system_clock::now();
   std::string text = scrape();
   EXPECT_EQ(sample(text, R"(vesk_serve_enrolments_total{answer="accepted"})"), 1) << text;
