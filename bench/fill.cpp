@@ -78,7 +78,9 @@ Status fillInventory(const Context& ctx, inventory::Inventory& inv, const Synthe
   });
 }
 
-void FilledVesk::point(testsupport::EnvGuard& env) const { testsupport::pointStores(env, db.get(), id.get(), lic.get()); }
+void FilledVesk::point(testsupport::EnvGuard& env) const {
+  testsupport::pointStores(env, db.get(), id.get(), lic.get());
+}
 
 std::string FilledVesk::shellEnv() const {
   return "VESK_STORE_INVENTORY=" + testsupport::shellQuote(db->conninfo()) +

@@ -295,8 +295,8 @@ Status push(const Context& ctx, Stores& stores, const PushOptions& options, std:
     VESK_ASSIGN_OR_RETURN(auto wrong, inventory::NotDoingWhatTheyWereTold(ctx, inv));
     for (auto& d : wrong) needing.emplace(d.Node, d);
     VESK_ASSIGN_OR_RETURN(auto predicting, plannerMaker(ctx, stores));
-    VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
-    VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *predicting, nodes, generators));
+    VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, inv, *predicting));
+    VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *predicting, nodes, network));
     VESK_ASSIGN_OR_RETURN(auto waiting, inventory::Waiting(ctx, inv, would));
     for (const auto& m : waiting) {
       inventory::Doing d;

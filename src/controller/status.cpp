@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "controller/commands.h"
+#include "controller/network.h"
 #include "controller/planned.h"
 
 namespace vesk::controller {
@@ -92,8 +93,9 @@ Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const Plan
   }
   std::map<std::string, std::string> would;
   auto sendable = [&]() -> Result<std::map<std::string, std::string>> {
-    VESK_ASSIGN_OR_RETURN(planning::Generators generators, networkGenerators(ctx, stores));
-    return wouldSend(ctx, *planner, a.Nodes, generators);
+    // The private network from the same plans.
+    VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, stores.Inventory(), *planner));
+    return wouldSend(ctx, *planner, a.Nodes, network);
   }();
   if (sendable) {
     would = std::move(*sendable);

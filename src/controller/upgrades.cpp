@@ -161,7 +161,7 @@ Result<std::vector<link::Announcement>> Following::Announceable(const Context& c
 
 Result<std::string> whereTheStoreIs(const Context& ctx, Stores& stores) {
   VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
-  VESK_ASSIGN_OR_RETURN(auto where, planner->whereEveryoneIs());
+  const auto& where = planner->whereEveryoneIs();
   std::set<std::string> on;
   for (const auto& [node, _] : where) on.insert(node);
   VESK_ASSIGN_OR_RETURN(auto onNetwork, artifactStoreOnNetwork(*planner, on));

@@ -64,11 +64,9 @@ struct Planner::Shared {
 };
 
 Planner::Planner(StoresAccess stores, std::shared_ptr<Snapshot> snapshot, Seams seams)
-    : stores_(std::move(stores)),
-      snap_(std::move(snapshot)),
-      seams_(std::move(seams)),
-      catalogue_(snap_->resolving()) {
-  for (const std::string& node : seams_.OnTheNetwork) where_.emplace_hint(where_.end(), node, node + "." + seams_.Suffix);
+    : stores_(std::move(stores)), snap_(std::move(snapshot)), seams_(std::move(seams)), catalogue_(snap_->resolving()) {
+  for (const std::string& node : seams_.OnTheNetwork)
+    where_.emplace_hint(where_.end(), node, node + "." + seams_.Suffix);
 }
 
 Planner::~Planner() = default;

@@ -120,9 +120,10 @@ Result<std::shared_ptr<Snapshot>> Snapshot::Read(const Context& ctx, inventory::
     }
 
     // The credentials without their sealed values, which are most of their size.
-    VESK_ASSIGN_OR_RETURN(store::Rows pairs, q(std::string("select s.name, c.name, s.consumer_module, p.name, s.local, ") +
-                                               kPairFits + " from secret s join node c on c.id = s.consumer "
-                                               "join node p on p.id = s.provider"));
+    VESK_ASSIGN_OR_RETURN(store::Rows pairs,
+                          q(std::string("select s.name, c.name, s.consumer_module, p.name, s.local, ") + kPairFits +
+                            " from secret s join node c on c.id = s.consumer "
+                            "join node p on p.id = s.provider"));
     for (int i = 0; i < pairs.size(); ++i) {
       s.recordPair({pairs.text(i, 0), pairs.text(i, 1), pairs.text(i, 2), pairs.text(i, 3), pairs.text(i, 4)},
                    PairRow{"", "", pairs.boolean(i, 5), false});
@@ -249,9 +250,11 @@ const std::set<std::string>& Snapshot::taken(const std::string& node) const {
 Status Snapshot::loadSealed(const Context& ctx, inventory::Inventory& inv, const std::string& node) {
   if (sealedLoaded_.all || sealedLoaded_.nodes.contains(node)) return {};
   const bool all = sealedLoaded_.nodes.size() >= 2;
-  const std::string sql = std::string("select s.name, c.name, s.consumer_module, p.name, s.local, s.for_consumer, "
-                                      "s.for_provider, ") +
-                          kPairFits + " from secret s join node c on c.id = s.consumer join node p on p.id = s.provider";
+  const std::string sql = std::string(
+                              "select s.name, c.name, s.consumer_module, p.name, s.local, s.for_consumer, "
+                              "s.for_provider, ") +
+                          kPairFits +
+                          " from secret s join node c on c.id = s.consumer join node p on p.id = s.provider";
   auto rows = all ? inv.store().q(ctx, sql) : inv.store().q(ctx, sql + " where c.name = $1 or p.name = $1", node);
   if (!rows) return fail(wrap(rows.error(), "reading the credentials {} holds", node));
   std::set<PairKey> seen;

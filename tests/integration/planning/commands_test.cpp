@@ -4,19 +4,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "controller/commands.h"
 #include "controller/planned.h"
 #include "controller/stores.h"
-#include "planning/planner.h"
 #include "db/testdb.h"
 #include "integration/controller/commands.h"
 #include "inventory/holds.h"
 #include "inventory/inventory.h"
 #include "inventory/nodes.h"
+#include "planning/planner.h"
 #include "secrets/sealing.h"
 
 namespace vesk::controller {
