@@ -1,6 +1,8 @@
 #include "link/builds.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +73,12 @@ Error WaitingFor(Duration wait) {
 
 std::unique_ptr<Builders> CurrentBuilds(Amqp& bus) { return std::make_unique<OverCurrent>(bus); }
 
-std::string RecordedManifest(const std::string& manifest, const std::vector<MadeArtifact>& made) {
+namespace {
+
+// The manifest with each resource's "image" or "source" string replaced by what rewrite gives
+// for it (nothing: left as it is); the text as it was when nothing changed or it cannot be read.
+std::string rewrittenReferences(const std::string& manifest,
+                                const std::function<std::optional<std::string>(const std::string&)>& rewrite) {
   using nlohmann::ordered_json;
   ordered_json doc = ordered_json::parse(manifest, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return manifest;
@@ -84,14 +91,9 @@ std::string RecordedManifest(const std::string& manifest, const std::vector<Made
       auto it = r.find(key);
       if (it == r.end() || !it->is_string()) continue;
       const std::string ref = it->get<std::string>();
-      for (const auto& a : made) {
-        if (a.Reference.empty() || a.Reference != ref) continue;
-        std::string recorded = catalogue::Recorded(ref);
-        if (recorded != ref) {
-          *it = recorded;
-          changed = true;
-        }
-        break;
+      if (auto replaced = rewrite(ref); replaced && *replaced != ref) {
+        *it = *replaced;
+        changed = true;
       }
     }
   }
@@ -99,32 +101,27 @@ std::string RecordedManifest(const std::string& manifest, const std::vector<Made
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+}  // namespace
+
+std::string RecordedManifest(const std::string& manifest, const std::vector<MadeArtifact>& made) {
+  return rewrittenReferences(manifest, [&made](const std::string& ref) -> std::optional<std::string> {
+    for (const auto& a : made) {
+      if (!a.Reference.empty() && a.Reference == ref) return catalogue::Recorded(ref);
+    }
+    return std::nullopt;
+  });
+}
+
 std::string RoutedManifest(const std::string& manifest, const std::vector<inventory::Artifact>& made,
                            const std::string& address) {
-  using nlohmann::ordered_json;
   if (address.empty()) return manifest;
-  ordered_json doc = ordered_json::parse(manifest, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return manifest;
-  auto resources = doc.find("resources");
-  if (resources == doc.end() || !resources->is_array()) return manifest;
-  bool changed = false;
-  for (auto& r : *resources) {
-    if (!r.is_object()) continue;
-    for (const char* key : {"image", "source"}) {
-      auto it = r.find(key);
-      if (it == r.end() || !it->is_string()) continue;
-      const std::string ref = it->get<std::string>();
-      const std::string recorded = catalogue::Recorded(ref);
-      for (const auto& a : made) {
-        if (a.Reference.empty() || a.Reference != recorded) continue;
-        *it = catalogue::Rerouted(ref, address);
-        changed = true;
-        break;
-      }
+  return rewrittenReferences(manifest, [&made, &address](const std::string& ref) -> std::optional<std::string> {
+    const std::string recorded = catalogue::Recorded(ref);
+    for (const auto& a : made) {
+      if (!a.Reference.empty() && a.Reference == recorded) return catalogue::Rerouted(ref, address);
     }
-  }
-  if (!changed) return manifest;
-  return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return std::nullopt;
+  });
 }
 
 std::vector<MadeArtifact> RoutedArtifacts(const std::vector<inventory::Artifact>& made, const std::string& address) {

@@ -16,6 +16,7 @@
 #include "broker/streams.h"
 #include "envfile/envfile.h"
 #include "integration/controller/commands.h"
+#include "integration/link/on_the_bus.h"
 #include "inventory/builds.h"
 #include "inventory/modules.h"
 #include "link/amqp.h"
@@ -30,19 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::must;
 
-class OnTheBus : public CommandTest {
+class OnTheBus : public BusCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    if (IsSkipped()) return;
-    if (!std::getenv("VESK_TEST_AMQP") || !std::getenv("VESK_TEST_RABBITMQ_MANAGEMENT")) {
-      if (testsupport::servicesRequired()) GTEST_FAIL() << "VESK_TEST_AMQP is not set";
-      GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
-    }
-    vhost = must(testsupport::TestVhost::Make("builds-" + inv->name()));
-    for (std::string v : {"VESK_BROKER_AMQP", "VESK_BUS_NATS"})
-      for (std::string suffix : {"", "_FILE", "_PORT"}) env.unset(v + suffix);
-    env.set("VESK_BROKER_AMQP", vhost->URL());
+    SetUpBus("builds");
+    if (IsSkipped() || HasFatalFailure()) return;
     records = std::make_unique<inventory::Inventory>(inv->open());
   }
   void TearDown() override {
@@ -59,7 +52,6 @@ class OnTheBus : public CommandTest {
   bool waitLog(const std::string& text, Duration within = 15s) { return serve.WaitLog(text, within); }
   std::vector<inventory::Build> builds() { return must(inventory::Builds(Context::background(), *records, "", 100)); }
 
-  std::unique_ptr<testsupport::TestVhost> vhost;
   std::unique_ptr<inventory::Inventory> records;
   testsupport::RunningServe serve;
 };

@@ -22,6 +22,7 @@
 #include "envfile/envfile.h"
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
+#include "integration/link/on_the_bus.h"
 #include "inventory/nodes.h"
 #include "inventory/reports.h"
 #include "inventory/tokens.h"
@@ -38,20 +39,12 @@ using testsupport::must;
 
 std::string key(char c) { return secrets::base64(std::string(32, c)); }
 
-class Serve : public CommandTest {
+class Serve : public BusCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    if (IsSkipped()) return;
-    if (!std::getenv("VESK_TEST_AMQP") || !std::getenv("VESK_TEST_RABBITMQ_MANAGEMENT")) {
-      if (testsupport::servicesRequired()) GTEST_FAIL() << "VESK_TEST_AMQP is not set";
-      GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
-    }
-    // A virtual host of its own: every test consumes "control".
-    vhost = must(testsupport::TestVhost::Make("serve-" + inv->name()));
-    for (std::string v : {"VESK_BROKER_AMQP", "VESK_BUS_NATS"})
-      for (std::string suffix : {"", "_FILE", "_PORT"}) env.unset(v + suffix);
-    env.set("VESK_BROKER_AMQP", vhost->URL());
+    // Its own virtual host: every test consumes "control".
+    SetUpBus("serve");
+    if (IsSkipped() || HasFatalFailure()) return;
     ok({"identity", "show"});
     identity::Identity ids(id->open("identity"));
     signer = must(ids.Active(Context::background())).Public;
@@ -110,7 +103,6 @@ class Serve : public CommandTest {
     return m;
   }
 
-  std::unique_ptr<testsupport::TestVhost> vhost;
   std::unique_ptr<inventory::Inventory> records;
   std::string signer;
   testsupport::RunningServe serve;

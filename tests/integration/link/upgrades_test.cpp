@@ -19,6 +19,7 @@
 #include "envfile/envfile.h"
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
+#include "integration/link/on_the_bus.h"
 #include "inventory/builds.h"
 #include "inventory/nodes.h"
 #include "link/amqp.h"
@@ -110,19 +111,11 @@ TEST_F(UpgradePolicy, RolloutCheckSaysWhatIsMissingAndConfirmIsNotBuilt) {
 }
 
 // The real broker, a virtual host of the test's own, stand-in agents and serve.
-class OnTheBus : public CommandTest {
+class OnTheBus : public BusCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    if (IsSkipped()) return;
-    if (!std::getenv("VESK_TEST_AMQP") || !std::getenv("VESK_TEST_RABBITMQ_MANAGEMENT")) {
-      if (testsupport::servicesRequired()) GTEST_FAIL() << "VESK_TEST_AMQP is not set";
-      GTEST_SKIP() << "VESK_TEST_AMQP is not set (run under scripts/test)";
-    }
-    vhost = must(testsupport::TestVhost::Make("upgrades-" + inv->name()));
-    for (std::string v : {"VESK_BROKER_AMQP", "VESK_BUS_NATS"})
-      for (std::string suffix : {"", "_FILE", "_PORT"}) env.unset(v + suffix);
-    env.set("VESK_BROKER_AMQP", vhost->URL());
+    SetUpBus("upgrades");
+    if (IsSkipped() || HasFatalFailure()) return;
     ok({"identity", "show"});
     identity::Identity ids(id->open("identity"));
     signer = must(ids.Active(Context::background())).Public;
@@ -167,7 +160,6 @@ class OnTheBus : public CommandTest {
     }
   }
 
-  std::unique_ptr<testsupport::TestVhost> vhost;
   std::unique_ptr<inventory::Inventory> records;
   std::map<std::string, std::unique_ptr<testsupport::StandInAgent>> agents;
   std::string signer;
