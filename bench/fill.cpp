@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "db/process.h"
 #include "identity/identity.h"
 #include "secrets/sealing.h"
+#include "store/pg.h"
 
 namespace vesk::bench {
 
@@ -142,6 +145,26 @@ FilledVesk* filledVesk(int nodes) {
   }
   if (refused) std::cerr << refused << " of " << nodes << " nodes could not be planned\n";
   return all.emplace(nodes, std::move(f)).first->second.get();
+}
+
+std::string timeCommand(benchmark::State& state, const FilledVesk& f, const std::vector<std::string>& args) {
+  const char* bin = std::getenv("VESK_BENCH_BINARY");
+  std::string line = f.shellEnv() + " " + testsupport::shellQuote(bin ? bin : "./vesk-controller");
+  for (const auto& a : args) line += " " + testsupport::shellQuote(a);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto o = testsupport::runShell(line);
+    auto took = std::chrono::steady_clock::now() - start;
+    state.counters["exit"] = o.status;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  testsupport::EnvGuard env;
+  f.point(env);
+  std::ostringstream out, err;
+  auto before = store::statementsSent();
+  (void)controller::dispatch(Context::background(), args, out, err);
+  state.counters["statements"] = static_cast<double>(store::statementsSent() - before);
+  return out.str();
 }
 
 }  // namespace vesk::bench

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,5 +36,11 @@ struct FilledVesk {
   std::string shellEnv() const;
 };
 FilledVesk* filledVesk(int nodes);
+
+// Times `vesk-controller <args>` as a process from start to exit (VESK_BENCH_BINARY names the
+// binary, ./vesk-controller by default), with its exit status as the counter "exit"; then runs
+// the same command once in this process and counts its SQL statements ("statements"). Returns
+// what that run printed.
+std::string timeCommand(benchmark::State& state, const FilledVesk& f, const std::vector<std::string>& args);
 
 }  // namespace vesk::bench

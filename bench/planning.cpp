@@ -31,25 +31,8 @@ namespace {
 void PlanCommand(benchmark::State& state) {
   FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
-  const char* bin = std::getenv("VESK_BENCH_BINARY");
-  std::string binary = bin ? bin : "./vesk-controller";
   std::string node = f->vesk.nodes[f->vesk.nodes.size() / 2].Name;
-  std::string line = f->shellEnv() + " " + testsupport::shellQuote(binary) + " plan " + node;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto o = testsupport::runShell(line);
-    auto took = std::chrono::steady_clock::now() - start;
-    state.counters["exit"] = o.status;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-  }
-  // The statements of the same command, in this process.
-  testsupport::EnvGuard env;
-  f->point(env);
-  std::ostringstream out, err;
-  auto before = store::statementsSent();
-  std::vector<std::string> args{"plan", node};
-  (void)controller::dispatch(Context::background(), args, out, err);
-  state.counters["statements"] = static_cast<double>(store::statementsSent() - before);
+  (void)timeCommand(state, *f, {"plan", node});
 }
 
 void PlanEveryNode(benchmark::State& state) {

@@ -33,25 +33,8 @@ namespace {
 void StatusCommand(benchmark::State& state) {
   FilledVesk* f = filledVesk(static_cast<int>(state.range(0)));
   if (!f) return state.SkipWithError("no test server, or the vesk could not be filled");
-  const char* bin = std::getenv("VESK_BENCH_BINARY");
-  std::string binary = bin ? bin : "./vesk-controller";
-  std::string line = f->shellEnv() + " " + testsupport::shellQuote(binary) + " status";
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto o = testsupport::runShell(line);
-    auto took = std::chrono::steady_clock::now() - start;
-    state.counters["exit"] = o.status;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-  }
-  testsupport::EnvGuard env;
-  f->point(env);
-  std::ostringstream out, err;
-  auto before = store::statementsSent();
-  std::vector<std::string> args{"status"};
-  (void)controller::dispatch(Context::background(), args, out, err);
-  state.counters["statements"] = static_cast<double>(store::statementsSent() - before);
+  const std::string text = timeCommand(state, *f, {"status"});
   // How many machines could not be worked out (they are answered, but not composed).
-  const std::string text = out.str();
   state.counters["unresolved"] = text.find("cannot be worked out") == std::string::npos ? 0 : std::stod(text);
 }
 
