@@ -2,7 +2,7 @@
 // sets it): a synthetic vesk of N nodes, 200 modules and about 40 modules per node.
 //
 //   PlanCommand/N      `vesk-controller plan <node>` as a process, start to exit
-//   PlanEveryNode/N    one command planning and composing every node (what push and status do)
+//   PlanEveryNode/N    one command planning, composing and writing every node's document, as push does
 //   Assign/N           the assign act, which plans the node and every other node
 //
 // Each reports the SQL statements one command sends ("statements"), which must not grow with N.
@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "controller/commands.h"
+#include "controller/network.h"
 #include "controller/planned.h"
 #include "db/process.h"
 #include "db/testdb.h"
@@ -43,6 +44,7 @@ void PlanEveryNode(benchmark::State& state) {
   f->point(env);
   uint64_t statements = 0;
   int resources = 0, refused = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
     auto before = store::statementsSent();
     controller::Stores stores(std::make_unique<inventory::Inventory>(f->db->open()));
@@ -50,15 +52,21 @@ void PlanEveryNode(benchmark::State& state) {
     if (!planner) return state.SkipWithError(planner.error().text().c_str());
     resources = 0;
     refused = 0;
+    bytes = 0;
+    auto generators = controller::generators(ctx, stores.Inventory(), **planner);
+    if (!generators) return state.SkipWithError(generators.error().text().c_str());
     for (const auto& n : f->vesk.nodes) {
       auto plan = (*planner)->planFor(ctx, n.Name);
       if (!plan) {
         ++refused;
         continue;
       }
-      auto d = (*planner)->declarationFor(ctx, n.Name, plan->Settings, plan->Resolution);
+      // As push does: composed with the vesk's names marked, and written as the document it signs.
+      auto d = (*planner)->declarationWith(ctx, n.Name, plan->Settings, *generators, true, plan->Resolution,
+                                           catalogue::NamesIn::Marked);
       if (d) {
         resources += static_cast<int>(d->Resources.size());
+        bytes += planning::DeclarationBody(*d).size();
       } else {
         ++refused;
       }
@@ -68,6 +76,7 @@ void PlanEveryNode(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["resources"] = resources;
   state.counters["refused"] = refused;
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 // One node planned and composed in one command, in process: the plan command without the

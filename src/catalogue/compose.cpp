@@ -1,6 +1,8 @@
 #include "catalogue/compose.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <tuple>
 #include <utility>
 
@@ -235,6 +237,11 @@ Result<std::map<std::string, std::vector<Contribution>>> contributions(
 Result<std::optional<Values>> ContributionsFrom(const Resolution& r, std::string_view requirement,
                                                 std::string_view module, const SettingsBy& settings) {
   VESK_ASSIGN_OR_RETURN(auto given, contributions(r, settings, {}, {}));
+  return ContributionsFrom(given, r, requirement, module);
+}
+
+std::optional<Values> ContributionsFrom(const std::map<std::string, std::vector<Contribution>>& given,
+                                        const Resolution& r, std::string_view requirement, std::string_view module) {
   std::vector<const Contribution*> mine;
   if (auto it = given.find(std::string(requirement)); it != given.end()) {
     for (const auto& c : it->second) {
@@ -265,14 +272,24 @@ Result<std::optional<Values>> servedOnThisMachine(const Resolution& r, std::stri
   return std::optional<Values>();
 }
 
-Result<Composed> Compose(const Resolution& r, const Rendering& with) {
+const std::string& NamesMark() {
+  static const std::string mark = [] {
+    std::random_device random;
+    std::string text = "the vesk's names go here ";
+    for (int i = 0; i < 4; ++i) text += fmt::format("{:08x}", static_cast<uint32_t>(random()));
+    return text;
+  }();
+  return mark;
+}
+
+Result<Composed> Compose(const Resolution& r, const Rendering& with, NamesIn names) {
   Composed out;
-  VESK_ASSIGN_OR_RETURN(out.Resources, compose(r, with, out.Owner));
+  VESK_ASSIGN_OR_RETURN(out.Resources, compose(r, with, out.Owner, names));
   return out;
 }
 
 Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with,
-                                  std::map<std::string, std::string>& owner) {
+                                  std::map<std::string, std::string>& owner, NamesIn names) {
   // 1. Directory references in the manifests' paths are placed.
   Resolution r;
   r.Node = given.Node;
@@ -288,8 +305,30 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     r.Modules.push_back(std::move(placed));
   }
 
-  // The hosts entries of the vesk's names, made once for every container.
+  // The hosts entries of the vesk's names, made once for every container. They are added once
+  // a container is settled and filled: nothing there reads or changes its hosts, and no fill
+  // touches text without a placeholder, which a name or address never holds (when one does, the
+  // names go in first, where they are filled like any other entry).
   std::optional<json> vesksHosts;
+  const auto hostsEntries = [&]() -> const json& {
+    if (!vesksHosts) {
+      vesksHosts = json::array();
+      for (const auto& [name, address] : with.Names) vesksHosts->push_back(fmt::format("{}:{}", name, address));
+    }
+    return *vesksHosts;
+  };
+  const bool namesAfter = std::ranges::none_of(with.Names, [](const auto& entry) {
+    return entry.first.find("${") != std::string::npos || entry.second.find("${") != std::string::npos;
+  });
+  const json marked = json::array({std::string(NamesMark())});
+  const auto addNames = [&](json& hosts, bool mark) {
+    const json& names = mark ? marked : hostsEntries();
+    if (!hosts.is_array()) {
+      hosts = names;
+    } else {
+      hosts.insert(hosts.end(), names.begin(), names.end());
+    }
+  };
 
   // 2. Where each provision's grant files go.
   std::map<std::string, std::string> directories;
@@ -463,19 +502,18 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
       for (const auto& res : m.Resources) list.push_back(res.get());
     }
 
-    // n. Every name of the vesk in each container's hosts.
+    // n. Every name of the vesk in each container's hosts: now, or once the container is filled.
+    std::vector<bool> named(list.size(), false);
     if (!with.Names.empty()) {
-      for (auto& res : list) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        json& res = list[i];
         if (stringAt(res, "type") != "container") continue;
-        if (!vesksHosts) {
-          vesksHosts = json::array();
-          for (const auto& [name, address] : with.Names) vesksHosts->push_back(fmt::format("{}:{}", name, address));
-        }
         json& hosts = res["hosts"];
-        if (!hosts.is_array()) {
-          hosts = *vesksHosts;
+        if (!namesAfter) {
+          addNames(hosts, false);
         } else {
-          hosts.insert(hosts.end(), vesksHosts->begin(), vesksHosts->end());
+          if (!hosts.is_array()) hosts = json::array();
+          named[i] = true;
         }
       }
     }
@@ -488,7 +526,8 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     const auto& layers = layersOf(with.Settings, m.Module);
 
     // p. Each resource settled and filled.
-    for (auto& res : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      json& res = list[i];
       json settled;
       if (res.contains("merge")) {
         VESK_ASSIGN_OR_RETURN(Json s, ApplySettings(Json(std::move(res)), layers));
@@ -515,6 +554,7 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
       VESK_TRY(artifactsInto(copy, m.Module, with));
       publishedOn(copy, m.Module, with);
       qualifyTriggers(copy, triggers, m.Module);
+      if (named[i]) addNames(copy["hosts"], names == NamesIn::Marked);
       owner[stringAt(copy, "id")] = m.Module;
       output.emplace_back(std::move(copy));
     }

@@ -31,12 +31,21 @@ std::string ConsumerIdentity(std::string_view node, std::string_view module);
 // as the way out.
 Status CheckIdentity(std::string_view node, std::string_view module);
 
+// How the vesk's names reach every container's hosts. Listed: one entry per name, as sent.
+// Marked: one entry, NamesMark(), where those entries would be, which keeps a large vesk's
+// containers small when only the declaration's digest is wanted (DeclarationDigest puts the
+// names back as it goes).
+enum class NamesIn { Listed, Marked };
+// The entry that stands for the vesk's names: the same for the whole process, and drawn at
+// random so that no real entry is ever equal to it.
+const std::string& NamesMark();
+
 // The node's resources and their owners. The first problem stops composition; nothing is
 // partly returned.
-Result<Composed> Compose(const Resolution& r, const Rendering& with);
+Result<Composed> Compose(const Resolution& r, const Rendering& with, NamesIn names = NamesIn::Listed);
 // Compose with the owner map given: the resources, with owner[id] set for every one of them.
-Result<std::vector<Json>> compose(const Resolution& r, const Rendering& with,
-                                  std::map<std::string, std::string>& owner);
+Result<std::vector<Json>> compose(const Resolution& r, const Rendering& with, std::map<std::string, std::string>& owner,
+                                  NamesIn names = NamesIn::Listed);
 
 // Provision → what is contributed to it on this node: the grants of consumers that contribute
 // (sorted by provision, consumer, module and local name), then the contributions of the node's
@@ -51,6 +60,9 @@ Result<std::map<std::string, std::vector<Contribution>>> contributions(
 // contribute to it at all.
 Result<std::optional<Values>> ContributionsFrom(const Resolution& r, std::string_view requirement,
                                                 std::string_view module, const SettingsBy& settings);
+// The same, from the node's contributions as contributions(r, settings, {}, {}) gave them.
+std::optional<Values> ContributionsFrom(const std::map<std::string, std::vector<Contribution>>& given,
+                                        const Resolution& r, std::string_view requirement, std::string_view module);
 
 // What the first module of the node that serves the provision serves, at its machine ports and
 // settled against its settings; nothing when no module here serves it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -325,12 +326,28 @@ std::pair<std::vector<std::string>, std::vector<std::string>> byFamily(const std
 std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::string>& vesk, bool outward,
                        const std::vector<int64_t>& foundation) {
   // Only addresses that read as addresses are written: the set is the rule's one variable part.
-  std::vector<std::string> addresses;
-  for (const auto& a : vesk) {
-    if (auto parsed = parseAddr(trimSpace(a)); parsed && parsed->text() == trimSpace(a))
-      addresses.push_back(parsed->text());
+  // Every node of a vesk is given the same addresses, so the sets last made are kept while they
+  // are asked for again (each thread keeps its own).
+  struct Sets {
+    std::vector<std::string> vesk;
+    bool any = false;
+    std::string v4, v6;  // each family's addresses joined, empty when it has none
+  };
+  thread_local std::optional<Sets> last;
+  if (!last || last->vesk != vesk) {
+    std::vector<std::string> addresses;
+    for (const auto& a : vesk) {
+      if (auto parsed = parseAddr(trimSpace(a)); parsed && parsed->text() == trimSpace(a))
+        addresses.push_back(parsed->text());
+    }
+    const auto [four, six] = byFamily(addresses);
+    last.reset();
+    last = Sets{vesk, !addresses.empty(), joined(four), joined(six)};
   }
-  const auto [v4, v6] = byFamily(addresses);
+  const Sets& sets = *last;
+  const std::string& v4 = sets.v4;
+  const std::string& v6 = sets.v6;
+  const bool anyAddress = sets.any;
   std::string out;
   auto line = [&out](std::string_view text) {
     out += text;
@@ -358,13 +375,13 @@ std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::st
   line("\t\tiif lo accept");
   line("\t\ticmp type echo-request accept");
   line("\t\ticmpv6 type { echo-request, nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } accept");
-  if (!addresses.empty()) {
+  if (anyAddress) {
     line("");
     line("\t\t# ssh, from the vesk — never derived, never closed");
-    if (!v4.empty()) line(fmt::format("\t\tip saddr {{ {} }} tcp dport {} accept", joined(v4), SSH));
-    if (!v6.empty()) line(fmt::format("\t\tip6 saddr {{ {} }} tcp dport {} accept", joined(v6), SSH));
+    if (!v4.empty()) line(fmt::format("\t\tip saddr {{ {} }} tcp dport {} accept", v4, SSH));
+    if (!v6.empty()) line(fmt::format("\t\tip6 saddr {{ {} }} tcp dport {} accept", v6, SSH));
   }
-  if (outward || addresses.empty()) {
+  if (outward || !anyAddress) {
     line(std::string("\t\t# ") + (outward
                                       ? "and from outside, because this machine faces it"
                                       : "and from anywhere, because this vesk has no addresses to narrow it to yet"));
@@ -385,12 +402,12 @@ std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::st
       } else if (r.From == "anywhere") {
         line(fmt::format("\t\t{} dport {} accept", proto, r.Port));
       } else if (r.From == "vesk") {
-        if (addresses.empty()) {
+        if (!anyAddress) {
           line(
               fmt::format("\t\t# {}/{} wanted the vesk, and this node knows no vesk addresses; closed", proto, r.Port));
         }
-        if (!v4.empty()) line(fmt::format("\t\tip saddr {{ {} }} {} dport {} accept", joined(v4), proto, r.Port));
-        if (!v6.empty()) line(fmt::format("\t\tip6 saddr {{ {} }} {} dport {} accept", joined(v6), proto, r.Port));
+        if (!v4.empty()) line(fmt::format("\t\tip saddr {{ {} }} {} dport {} accept", v4, proto, r.Port));
+        if (!v6.empty()) line(fmt::format("\t\tip6 saddr {{ {} }} {} dport {} accept", v6, proto, r.Port));
       }
     }
   }
@@ -422,12 +439,11 @@ std::string AsNftables(const std::vector<Rule>& rules, const std::vector<std::st
         line(fmt::format("\t\tmeta l4proto {} ct original proto-dst {} accept", proto, r.Port));
       } else if (r.From == "vesk") {
         if (!v4.empty()) {
-          line(fmt::format("\t\tip saddr {{ {} }} meta l4proto {} ct original proto-dst {} accept", joined(v4), proto,
-                           r.Port));
+          line(fmt::format("\t\tip saddr {{ {} }} meta l4proto {} ct original proto-dst {} accept", v4, proto, r.Port));
         }
         if (!v6.empty()) {
-          line(fmt::format("\t\tip6 saddr {{ {} }} meta l4proto {} ct original proto-dst {} accept", joined(v6), proto,
-                           r.Port));
+          line(
+              fmt::format("\t\tip6 saddr {{ {} }} meta l4proto {} ct original proto-dst {} accept", v6, proto, r.Port));
         }
       }
     }

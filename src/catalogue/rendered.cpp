@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -608,6 +609,11 @@ std::vector<Resource> jailsInto(const std::vector<SharedManifest>& modules, cons
 
 // ---------------------------------------------------------------- roster files
 
+namespace {
+// The roster files of the module, rendered from the template data.
+Result<std::vector<Resource>> factFiles(const Manifest& m, const Resolution& r, const json& view);
+}  // namespace
+
 Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
                                         const std::map<std::string, std::string>& names,
                                         const std::map<std::string, std::string>& machines,
@@ -616,6 +622,20 @@ Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
   if (m.Facts.empty()) return out;
   std::string sfx(suffix.empty() ? std::string_view("internal") : suffix);
   if (sfx.starts_with('.')) sfx.erase(0, 1);
+
+  // The template data is the same for every node of a vesk but its "Node", and making it is most
+  // of the work on a large vesk, so the last one made is kept while what it is made from stays
+  // the same (each thread keeps its own).
+  struct Made {
+    std::map<std::string, std::string> names, machines, accounts;
+    std::string suffix;
+    json view;
+  };
+  thread_local std::optional<Made> last;
+  if (last && last->suffix == sfx && last->names == names && last->machines == machines && last->accounts == accounts) {
+    last->view["Node"] = r.Node;
+    return factFiles(m, r, last->view);
+  }
   auto entries = [&](const std::map<std::string, std::string>& from) {
     json list = json::array();
     const std::string tail = "." + sfx;
@@ -631,8 +651,16 @@ Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
     }
     return list;
   };
-  const json view = {{"Node", r.Node}, {"Suffix", sfx}, {"Names", entries(names)}, {"Machines", entries(machines)}};
+  json view = {{"Node", r.Node}, {"Suffix", sfx}, {"Names", entries(names)}, {"Machines", entries(machines)}};
+  last.reset();
+  last = Made{names, machines, accounts, sfx, std::move(view)};
+  return factFiles(m, r, last->view);
+}
 
+namespace {
+
+Result<std::vector<Resource>> factFiles(const Manifest& m, const Resolution& r, const json& view) {
+  std::vector<Resource> out;
   for (const auto& [fact, file] : m.Facts) {
     std::string path;
     if (file.Home) {
@@ -658,6 +686,8 @@ Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
   }
   return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- artifacts
 

@@ -3,8 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,7 +47,9 @@ ComposeStep composeStep(planning::Planner& planner, const planning::Generators& 
   return [&planner, &generators, &out](const Context& ctx, const std::string& node) -> Result<planning::Declaration> {
     VESK_ASSIGN_OR_RETURN(planning::Plan plan, planner.planFor(ctx, node));
     reportUnhostable(out, node, plan.Resolution);
-    return planner.declarationWith(ctx, node, plan.Settings, generators, true, plan.Resolution);
+    // The vesk's names are written into the document as it is sent, not held in every container.
+    return planner.declarationWith(ctx, node, plan.Settings, generators, true, plan.Resolution,
+                                   catalogue::NamesIn::Marked);
   };
 }
 
@@ -108,22 +114,38 @@ Status couldNotBeResolved(const std::vector<std::string>& refusals, size_t sent)
 Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, planning::Planner& planner,
                                                      const std::vector<inventory::Node>& nodes,
                                                      const planning::Generators& generators) {
+  // The planner gathers each node's composition on this thread; composing and hashing it, most
+  // of the work on a large vesk, runs beside it, on as many threads as the machine has cores.
+  struct Hashing {
+    std::string node;
+    std::future<std::optional<std::string>> digest;
+  };
+  const std::size_t width = getenv("W") ? atoi(getenv("W")) : std::max(1U, std::thread::hardware_concurrency());
+  std::deque<Hashing> running;
   std::map<std::string, std::string> out;
+  const auto finish = [&] {
+    if (auto digest = running.front().digest.get()) out[running.front().node] = std::move(*digest);
+    running.pop_front();
+  };
   std::size_t done = 0;
   for (const auto& n : nodes) {
     progressed(ctx, "working out what each machine would be sent", done++, nodes.size());
-    auto plan = planner.planFor(ctx, n.Name);
-    if (!plan) {
-      if (ctx.done()) return fail(ctx.err());
-      continue;
-    }
-    auto d = planner.declarationWith(ctx, n.Name, plan->Settings, generators, false, plan->Resolution);
-    if (!d) {
-      if (ctx.done()) return fail(ctx.err());
-      continue;
-    }
-    out[n.Name] = link::DigestOf(planning::DeclarationBody(*d));
+    if (ctx.done()) break;
+    // Not choosing, so the plan stays as remembered while it is composed.
+    auto plan = planner.planned(ctx, n.Name);
+    if (!plan) continue;
+    auto composition = planner.compositionFor(ctx, n.Name, (*plan)->Settings, generators, false, (*plan)->Resolution);
+    if (!composition) continue;
+    running.push_back(Hashing{n.Name, std::async(std::launch::async, [c = std::move(*composition)] {
+                                std::optional<std::string> digest;
+                                if (auto d = planning::DeclarationOf(c, catalogue::NamesIn::Marked))
+                                  digest = planning::DeclarationDigest(*d);
+                                return digest;
+                              })});
+    while (running.size() > width) finish();
   }
+  while (!running.empty()) finish();
+  if (ctx.done()) return fail(ctx.err());
   progressed(ctx, "", nodes.size(), nodes.size());
   return out;
 }

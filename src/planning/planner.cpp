@@ -355,7 +355,9 @@ void Planner::portsChanged(const std::string& node) {
   for (auto& o : shared_->candidates) o.second.reset();
   shared_->base.reset();
   plans_.clear();
+  contributed_.clear();
   routeNames_.reset();
+  veskWide_.reset();
   generators_.reset();
 }
 

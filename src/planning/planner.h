@@ -15,10 +15,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/compose.h"
 #include "catalogue/json.h"
 #include "catalogue/manifest.h"
 #include "catalogue/rendering.h"
@@ -90,12 +92,22 @@ struct Adoption {
 struct Declaration {
   std::vector<catalogue::Json> Resources;
   std::optional<planning::Adoption> Adoption;
+  // Set when it was composed with the vesk's names marked (catalogue::NamesIn::Marked): each
+  // container's hosts then holds catalogue::NamesMark() where the names go, and these are the
+  // entries (NamesEntries) that DeclarationBody and DeclarationDigest write in its place.
+  std::shared_ptr<const std::string> Names;
   bool operator==(const Declaration&) const = default;
 };
 
 // The declaration document: keys sorted, "declaration" 1, "resources", "adoption" when present,
 // "owns_nothing" true when there are no resources. Compact, or indented two spaces per level.
 std::string DeclarationBody(const Declaration& d, bool indented = false);
+// The hosts entries of the vesk's names as the compact document writes them: each
+// "name:address" as a JSON string, separated by commas.
+std::string NamesEntries(const std::map<std::string, std::string>& names);
+// The digest of the declaration's compact document (DigestOf its DeclarationBody), hashed as it
+// is written rather than written first.
+std::string DeclarationDigest(const Declaration& d);
 
 // How the node's certificate came out.
 struct Certified {
@@ -109,6 +121,16 @@ struct StoresAccess {
   // Opens the identity store on first use.
   std::function<Result<identity::Identity*>(const Context&)> Identity;
 };
+
+// What one node's declaration is composed from.
+struct Composition {
+  catalogue::Resolution Resolution;  // with every credential's sealed value
+  catalogue::Rendering With;
+  std::shared_ptr<const std::string> Entries;  // NamesEntries(With.Names)
+};
+// The declaration composed from it, with the adoption envelope on an adopted node. Reads nothing
+// but its inputs.
+Result<Declaration> DeclarationOf(const Composition& c, catalogue::NamesIn names);
 
 class Planner {
  public:
@@ -158,7 +180,18 @@ class Planner {
   // renderingFor, composition and the adoption envelope.
   Result<Declaration> declarationWith(const Context& ctx, const std::string& node,
                                       const catalogue::SettingsBy& settings, const Generators& generators,
-                                      bool choosing, const catalogue::Resolution& resolution);
+                                      bool choosing, const catalogue::Resolution& resolution,
+                                      catalogue::NamesIn names = catalogue::NamesIn::Listed);
+  // The digest of the document declarationWith would give (DigestOf its DeclarationBody),
+  // worked out without listing the vesk's names in every container.
+  Result<std::string> digestWith(const Context& ctx, const std::string& node, const catalogue::SettingsBy& settings,
+                                 const Generators& generators, bool choosing, const catalogue::Resolution& resolution);
+  // Everything declarationWith composes from, gathered: the rendering, and the resolution with
+  // every credential's sealed value. Composing it (DeclarationOf) needs nothing more of the
+  // planner, so it may run on another thread while the planner gathers the next node.
+  Result<Composition> compositionFor(const Context& ctx, const std::string& node, const catalogue::SettingsBy& settings,
+                                     const Generators& generators, bool choosing,
+                                     const catalogue::Resolution& resolution);
   // declarationWith with the control plane's generators, choosing.
   Result<Declaration> declarationFor(const Context& ctx, const std::string& node, const catalogue::SettingsBy& settings,
                                      const catalogue::Resolution& resolution);
@@ -187,9 +220,20 @@ class Planner {
   catalogue::Catalogue catalogue_;
   std::unique_ptr<Shared> shared_;
   std::map<std::string, Result<Plan>> plans_;
+  // Each planned node's contributions (catalogue::contributions of its plan), made on first asking.
+  using Contributed = std::map<std::string, std::vector<catalogue::Contribution>>;
+  std::map<std::string, Result<Contributed>> contributed_;
+  Result<const Contributed*> contributedBy(const std::string& node, const Plan& plan);
   std::optional<Result<std::map<std::string, std::string>>> routeNames_;
   std::map<std::string, std::string> where_;
   std::optional<Generators> generators_;
+  // What renderingFor gives every node alike: the vesk's addresses, names, machines and accounts.
+  struct VeskWide {
+    std::vector<std::string> Vesk;
+    std::map<std::string, std::string> Names, Machines, Accounts;
+    std::shared_ptr<const std::string> Entries;  // NamesEntries(Names), once a digest asks for it
+  };
+  std::optional<VeskWide> veskWide_;
 };
 
 // The lines `plan` prints under a module for what it listens on.

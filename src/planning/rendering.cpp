@@ -28,6 +28,14 @@ std::string lower(std::string s) {
 }  // namespace
 // ---- what composition needs ----
 
+Result<const Planner::Contributed*> Planner::contributedBy(const std::string& node, const Plan& plan) {
+  auto made = contributed_.find(node);
+  if (made == contributed_.end())
+    made = contributed_.emplace(node, catalogue::contributions(plan.Resolution, plan.Settings, {}, {})).first;
+  if (!made->second) return fail(made->second.error());
+  return &*made->second;
+}
+
 Result<std::vector<catalogue::Grant>> Planner::grantsFor(const Context& ctx, const std::string& node) {
   VESK_TRY(snap_->loadSealed(ctx, *stores_.Inventory, node));
   auto pairs = snap_->pairsFrom(node);
@@ -39,8 +47,8 @@ Result<std::vector<catalogue::Grant>> Planner::grantsFor(const Context& ctx, con
     auto found = planned(ctx, consumer);
     if (!found) continue;
     const Plan* plan = *found;
-    VESK_ASSIGN_OR_RETURN(auto contributed,
-                          catalogue::ContributionsFrom(plan->Resolution, provision, consumerModule, plan->Settings));
+    VESK_ASSIGN_OR_RETURN(const Contributed* given, contributedBy(consumer, *plan));
+    auto contributed = catalogue::ContributionsFrom(*given, plan->Resolution, provision, consumerModule);
     bool contributes = contributed.has_value();
     catalogue::Values values = contributes ? std::move(*contributed) : catalogue::Values{};
     std::map<std::string, std::map<int64_t, int64_t>> ports{{consumerModule, portsOn(consumer, consumerModule)}};
@@ -92,8 +100,8 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
         for (const auto& [p, v] : m.Contributes) provisions.insert(p);
         for (const auto& [p, v] : m.ContributesMany) provisions.insert(p);
         for (const std::string& p : provisions) {
-          VESK_ASSIGN_OR_RETURN(auto contributed,
-                                catalogue::ContributionsFrom(plan->Resolution, p, m.Module, plan->Settings));
+          VESK_ASSIGN_OR_RETURN(const Contributed* given, contributedBy(n.Name, *plan));
+          auto contributed = catalogue::ContributionsFrom(*given, plan->Resolution, p, m.Module);
           if (!contributed) continue;
           const catalogue::Values& values = *contributed;
           auto label = values.find("label");
@@ -200,22 +208,29 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
     with.Authority = std::move(c.Authority);
     break;
   }
-  // 8. The vesk's addresses and names.
-  for (const std::string& n : seams_.OnTheNetwork) {
-    if (const NodeRow* r = snap_->node(n); r && !r->OverlayAddress.empty()) with.Vesk.push_back(r->OverlayAddress);
+  // 8. The vesk's addresses and names, and 9. its routed names: the same for every node.
+  if (!veskWide_) {
+    VeskWide made;
+    for (const std::string& n : seams_.OnTheNetwork) {
+      if (const NodeRow* r = snap_->node(n); r && !r->OverlayAddress.empty()) made.Vesk.push_back(r->OverlayAddress);
+    }
+    std::sort(made.Vesk.begin(), made.Vesk.end());
+    made.Names = seams_.Names;
+    made.Machines = seams_.Names;
+    for (const NodeRow& n : snap_->nodes()) {
+      if (!n.Account.empty()) made.Accounts[n.Name] = n.Account;
+    }
+    VESK_ASSIGN_OR_RETURN(auto routes, routeNamesInTheVesk(ctx));
+    for (auto& [name, address] : routes) made.Names[name] = address;
+    veskWide_ = std::move(made);
   }
-  std::sort(with.Vesk.begin(), with.Vesk.end());
+  with.Vesk = veskWide_->Vesk;
   with.VeskRange = seams_.VeskRange;
   if (seams_.ArtifactStore) with.ArtifactStore = seams_.ArtifactStore(node);
   with.Built = seams_.Built;
-  with.Names = seams_.Names;
-  with.Machines = seams_.Names;
-  for (const NodeRow& n : snap_->nodes()) {
-    if (!n.Account.empty()) with.Accounts[n.Name] = n.Account;
-  }
-  // 9. Routed names.
-  VESK_ASSIGN_OR_RETURN(auto routes, routeNamesInTheVesk(ctx));
-  for (auto& [name, address] : routes) with.Names[name] = address;
+  with.Names = veskWide_->Names;
+  with.Machines = veskWide_->Machines;
+  with.Accounts = veskWide_->Accounts;
   // 10. The broker's port, when a module here listens on it.
   if (auto address = envfile::Placed(broker::kAddressVariable); address && !address->empty()) {
     auto colon = address->rfind(':');
@@ -259,27 +274,50 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
 
 Result<Declaration> Planner::declarationWith(const Context& ctx, const std::string& node,
                                              const catalogue::SettingsBy& settings, const Generators& generators,
-                                             bool choosing, const Resolution& resolution) {
-  VESK_ASSIGN_OR_RETURN(catalogue::Rendering with, renderingFor(ctx, node, settings, generators, choosing, resolution));
+                                             bool choosing, const Resolution& resolution, catalogue::NamesIn names) {
+  VESK_ASSIGN_OR_RETURN(Composition c, compositionFor(ctx, node, settings, generators, choosing, resolution));
+  return DeclarationOf(c, names);
+}
+
+Result<std::string> Planner::digestWith(const Context& ctx, const std::string& node,
+                                        const catalogue::SettingsBy& settings, const Generators& generators,
+                                        bool choosing, const Resolution& resolution) {
+  VESK_ASSIGN_OR_RETURN(Composition c, compositionFor(ctx, node, settings, generators, choosing, resolution));
+  VESK_ASSIGN_OR_RETURN(Declaration d, DeclarationOf(c, catalogue::NamesIn::Marked));
+  return DeclarationDigest(d);
+}
+
+Result<Composition> Planner::compositionFor(const Context& ctx, const std::string& node,
+                                            const catalogue::SettingsBy& settings, const Generators& generators,
+                                            bool choosing, const Resolution& resolution) {
+  Composition c;
+  VESK_ASSIGN_OR_RETURN(c.With, renderingFor(ctx, node, settings, generators, choosing, resolution));
+  // renderingFor gave the node the vesk's names from here.
+  if (!veskWide_->Entries) veskWide_->Entries = std::make_shared<const std::string>(NamesEntries(veskWide_->Names));
+  c.Entries = veskWide_->Entries;
+  c.Resolution = resolution;
   // The credentials planning found on record without reading their sealed values.
-  std::optional<Resolution> sealed;
-  for (std::size_t i = 0; i < resolution.Needs.size(); ++i) {
-    const catalogue::Needed& need = resolution.Needs[i];
+  for (catalogue::Needed& need : c.Resolution.Needs) {
     if (need.ByRecord || !need.Sealed.empty()) continue;
-    if (!sealed) sealed = resolution;
     auto value = pairFor(ctx, need, node, true);
     if (!value)
       return fail(wrap(value.error(), "{} on {} needs {} from {} and no credential could be made for it", need.For,
                        node, need.Name, need.From));
-    sealed->Needs[i].Sealed = std::move(*value);
+    need.Sealed = std::move(*value);
   }
-  VESK_ASSIGN_OR_RETURN(catalogue::Composed composed, catalogue::Compose(sealed ? *sealed : resolution, with));
+  return c;
+}
+
+Result<Declaration> DeclarationOf(const Composition& c, catalogue::NamesIn names) {
+  const catalogue::Rendering& with = c.With;
+  VESK_ASSIGN_OR_RETURN(catalogue::Composed composed, catalogue::Compose(c.Resolution, with, names));
   Declaration d;
   d.Resources = std::move(composed.Resources);
+  if (names == catalogue::NamesIn::Marked) d.Names = c.Entries;
   if (with.Adopted) {
     Adoption a;
     std::set<std::string> planned;
-    for (const Manifest& m : resolution.Modules) planned.insert(m.Module);
+    for (const Manifest& m : c.Resolution.Modules) planned.insert(m.Module);
     for (const std::string& t : with.Taken) {
       if (planned.count(t)) a.Taken.push_back(t);
     }

@@ -1,18 +1,77 @@
 // The declaration document and the lines `plan` prints.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
+#include "catalogue/compose.h"
 #include "planning/planner.h"
 
 namespace vesk::planning {
 
 using catalogue::Manifest;
 
+namespace {
+
+// The compact declaration document, piece by piece: the same bytes as the whole document
+// written at once (keys sorted: "adoption", "declaration", "owns_nothing", "resources"), without
+// copying its resources into one value. A declaration composed with the vesk's names marked has
+// each container's mark written as the names' entries.
+template <class Sink>
+void writeDeclaration(const Declaration& d, Sink&& sink) {
+  const std::string* names = d.Names.get();
+  sink("{");
+  if (d.Adoption) {
+    nlohmann::json a = nlohmann::json::object();
+    a["taken"] = d.Adoption->Taken;
+    if (!d.Adoption->Untaken.empty()) a["untaken"] = d.Adoption->Untaken;
+    sink("\"adoption\":");
+    sink(a.dump());
+    sink(",");
+  }
+  sink("\"declaration\":1,");
+  if (d.Resources.empty()) sink("\"owns_nothing\":true,");
+  sink("\"resources\":[");
+  const std::string mark = names ? nlohmann::json(catalogue::NamesMark()).dump() : std::string();
+  bool first = true;
+  for (const auto& r : d.Resources) {
+    if (!first) sink(",");
+    first = false;
+    const std::string text = r->dump();
+    const std::size_t at = names ? text.find(mark) : std::string::npos;
+    if (at == std::string::npos) {
+      sink(text);
+      continue;
+    }
+    sink(std::string_view(text).substr(0, at));
+    sink(*names);
+    sink(std::string_view(text).substr(at + mark.size()));
+  }
+  sink("]}");
+}
+
+}  // namespace
+
 std::string DeclarationBody(const Declaration& d, bool indented) {
+  if (!indented) {
+    std::string out;
+    writeDeclaration(d, [&](std::string_view piece) { out += piece; });
+    return out;
+  }
   nlohmann::json doc = nlohmann::json::object();
   doc["declaration"] = 1;
   doc["resources"] = nlohmann::json::array();
-  for (const auto& r : d.Resources) doc["resources"].push_back(r.get());
+  const nlohmann::json names = d.Names ? nlohmann::json::parse("[" + *d.Names + "]") : nlohmann::json();
+  for (const auto& r : d.Resources) {
+    nlohmann::json& res = doc["resources"].emplace_back(r.get());
+    auto hosts = res.find("hosts");
+    if (!d.Names || hosts == res.end() || !hosts->is_array()) continue;
+    auto mark = std::find(hosts->begin(), hosts->end(), nlohmann::json(catalogue::NamesMark()));
+    if (mark == hosts->end()) continue;
+    auto at = hosts->erase(mark);
+    hosts->insert(at, names.begin(), names.end());
+  }
   if (d.Resources.empty()) doc["owns_nothing"] = true;
   if (d.Adoption) {
     nlohmann::json a = nlohmann::json::object();
@@ -20,7 +79,22 @@ std::string DeclarationBody(const Declaration& d, bool indented) {
     if (!d.Adoption->Untaken.empty()) a["untaken"] = d.Adoption->Untaken;
     doc["adoption"] = std::move(a);
   }
-  return indented ? doc.dump(2) : doc.dump();
+  return doc.dump(2);
+}
+
+std::string NamesEntries(const std::map<std::string, std::string>& names) {
+  std::string entries;
+  for (const auto& [name, address] : names) {
+    if (!entries.empty()) entries += ',';
+    entries += nlohmann::json(fmt::format("{}:{}", name, address)).dump();
+  }
+  return entries;
+}
+
+std::string DeclarationDigest(const Declaration& d) {
+  Sha256 hash;
+  writeDeclaration(d, [&](std::string_view piece) { hash.add(piece); });
+  return hash.hex();
 }
 
 std::vector<std::string> listensLines(const Manifest& m) {
