@@ -560,7 +560,8 @@ Result<std::vector<Json>> compose(const Resolution& given, const Rendering& with
     }
 
     // q. Roster files.
-    VESK_ASSIGN_OR_RETURN(auto rosters, FactsInto(m, r, with.Names, with.Machines, with.Accounts, with.Suffix));
+    VESK_ASSIGN_OR_RETURN(auto rosters,
+                          FactsInto(m, r, with.Names, with.Machines, with.Accounts, with.Suffix, with.Same));
     for (auto& res : rosters) {
       owner[stringAt(res, "id")] = m.Module;
       output.emplace_back(std::move(res));

@@ -617,7 +617,8 @@ Result<std::vector<Resource>> factFiles(const Manifest& m, const Resolution& r, 
 Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
                                         const std::map<std::string, std::string>& names,
                                         const std::map<std::string, std::string>& machines,
-                                        const std::map<std::string, std::string>& accounts, std::string_view suffix) {
+                                        const std::map<std::string, std::string>& accounts, std::string_view suffix,
+                                        const std::shared_ptr<const void>& same) {
   std::vector<Resource> out;
   if (m.Facts.empty()) return out;
   std::string sfx(suffix.empty() ? std::string_view("internal") : suffix);
@@ -629,10 +630,12 @@ Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
   struct Made {
     std::map<std::string, std::string> names, machines, accounts;
     std::string suffix;
+    std::shared_ptr<const void> same;  // held, so that no other object is ever at its address
     json view;
   };
   thread_local std::optional<Made> last;
-  if (last && last->suffix == sfx && last->names == names && last->machines == machines && last->accounts == accounts) {
+  if (last && ((same != nullptr && same == last->same) || (last->suffix == sfx && last->names == names &&
+                                                           last->machines == machines && last->accounts == accounts))) {
     last->view["Node"] = r.Node;
     return factFiles(m, r, last->view);
   }
@@ -653,7 +656,7 @@ Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
   };
   json view = {{"Node", r.Node}, {"Suffix", sfx}, {"Names", entries(names)}, {"Machines", entries(machines)}};
   last.reset();
-  last = Made{names, machines, accounts, sfx, std::move(view)};
+  last = Made{names, machines, accounts, sfx, same, std::move(view)};
   return factFiles(m, r, last->view);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -89,11 +90,13 @@ Status seatInto(Resource& r, std::string_view module, const Rendering& with);
 // The node's jails file and one filter file per jail, for every jail of every module.
 std::vector<Resource> jailsInto(const std::vector<SharedManifest>& modules, const catalogue::Jailing& jailing);
 
-// The module's roster files, rendered from their templates, by fact name.
+// The module's roster files, rendered from their templates, by fact name. same, when given, is
+// Rendering::Same of the rendering the lists come from.
 Result<std::vector<Resource>> FactsInto(const Manifest& m, const Resolution& r,
                                         const std::map<std::string, std::string>& names,
                                         const std::map<std::string, std::string>& machines,
-                                        const std::map<std::string, std::string>& accounts, std::string_view suffix);
+                                        const std::map<std::string, std::string>& accounts, std::string_view suffix,
+                                        const std::shared_ptr<const void>& same = nullptr);
 
 // Artifact references.
 

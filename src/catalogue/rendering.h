@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,32 @@ namespace vesk::catalogue {
 
 // Machine ports by the port a module wanted: wanted port → machine port.
 using PortMap = std::map<int64_t, int64_t>;
+
+// A value that copies share until one of them is changed: what every rendering of one vesk
+// holds alike (its names, addresses and accounts) is then held once, however many nodes are
+// rendered. Reads as the value; edit() gives a value of its own to change.
+template <class T>
+class Shared {
+ public:
+  Shared() : v_(std::make_shared<T>()) {}
+  Shared(T v) : v_(std::make_shared<T>(std::move(v))) {}  // NOLINT: a value is a shared value
+  Shared(std::initializer_list<typename T::value_type> items) : Shared(T(items)) {}
+
+  operator const T&() const { return *v_; }  // NOLINT: reads as the value
+  const T& get() const { return *v_; }
+  auto begin() const { return v_->begin(); }
+  auto end() const { return v_->end(); }
+  bool empty() const { return v_->empty(); }
+  std::size_t size() const { return v_->size(); }
+  T& edit() {
+    if (v_.use_count() != 1) v_ = std::make_shared<T>(*v_);
+    return *v_;
+  }
+  friend bool operator==(const Shared& a, const Shared& b) { return a.v_ == b.v_ || *a.v_ == *b.v_; }
+
+ private:
+  std::shared_ptr<T> v_;
+};
 
 // What a generator gives for a node: its resources, and whether the module is present there
 // at all (a module that is not is left out of the node entirely).
@@ -99,16 +126,16 @@ struct Rendering {
   std::string Certificate;  // the node's certificate, PEM; empty when none was issued
   std::string Authority;    // the vesk authority's certificate
   std::map<std::string, std::map<std::string, std::string>> Needed;  // module → own secret → sealed value
-  std::vector<std::string> Vesk;                // overlay addresses of the nodes on the private network
-  std::string Suffix;                           // the internal name suffix
-  std::string BusUsers;                         // the bus's user list, on the node that runs the bus
-  std::string VeskRange;                        // the overlay range
-  std::map<std::string, std::string> Accounts;  // node → account
-  std::optional<secrets::KeptExport> Kept;      // the operator-sealed export
-  std::vector<int64_t> Foundation;              // the broker's port when this node runs it
-  std::map<std::string, std::string> Names;     // every name of the vesk → address
-  std::map<std::string, std::string> Machines;  // the nodes' names → address
-  SettingsBy Settings;                          // module → its layers on this node
+  Shared<std::vector<std::string>> Vesk;                // overlay addresses of the nodes on the private network
+  std::string Suffix;                                   // the internal name suffix
+  std::string BusUsers;                                 // the bus's user list, on the node that runs the bus
+  std::string VeskRange;                                // the overlay range
+  Shared<std::map<std::string, std::string>> Accounts;  // node → account
+  std::optional<secrets::KeptExport> Kept;              // the operator-sealed export
+  std::vector<int64_t> Foundation;                      // the broker's port when this node runs it
+  Shared<std::map<std::string, std::string>> Names;     // every name of the vesk → address
+  Shared<std::map<std::string, std::string>> Machines;  // the nodes' names → address
+  SettingsBy Settings;                                  // module → its layers on this node
   std::map<std::string, std::shared_ptr<const Generator>> Generators;
   std::vector<Grant> Grants;
   std::map<std::string, PortMap> Ports;  // module → assigned machine ports
@@ -122,6 +149,11 @@ struct Rendering {
 
   FirewallRules Firewall;
   AdoptionEnvelope Adoption;
+
+  // Set by a maker of many renderings that gives them all the same Names, Machines, Accounts
+  // and Suffix: renderings whose Same is one and the same object promise equal values there,
+  // which lets composition keep what it makes from them without comparing them.
+  std::shared_ptr<const void> Same;
 };
 
 // A node's composed resources and the module owning each (by resource id).

@@ -3,9 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
-#include <future>
-#include <optional>
+#include <exception>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -115,36 +116,66 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
                                                      const std::vector<inventory::Node>& nodes,
                                                      const planning::Generators& generators) {
   // The planner gathers each node's composition on this thread; composing and hashing it, most
-  // of the work on a large vesk, runs beside it, on as many threads as the machine has cores.
-  struct Hashing {
+  // of the work on a large vesk, is done beside it by as many workers as the machine has cores.
+  // The workers live for the whole command, so what composition keeps between nodes stays warm.
+  struct Gathered {
     std::string node;
-    std::future<std::optional<std::string>> digest;
+    planning::Composition composition;
   };
-  const std::size_t width = getenv("W") ? atoi(getenv("W")) : std::max(1U, std::thread::hardware_concurrency());
-  std::deque<Hashing> running;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Gathered> waiting;
+  bool gathered = false;
+  std::exception_ptr thrown;
   std::map<std::string, std::string> out;
-  const auto finish = [&] {
-    if (auto digest = running.front().digest.get()) out[running.front().node] = std::move(*digest);
-    running.pop_front();
-  };
-  std::size_t done = 0;
-  for (const auto& n : nodes) {
-    progressed(ctx, "working out what each machine would be sent", done++, nodes.size());
-    if (ctx.done()) break;
-    // Not choosing, so the plan stays as remembered while it is composed.
-    auto plan = planner.planned(ctx, n.Name);
-    if (!plan) continue;
-    auto composition = planner.compositionFor(ctx, n.Name, (*plan)->Settings, generators, false, (*plan)->Resolution);
-    if (!composition) continue;
-    running.push_back(Hashing{n.Name, std::async(std::launch::async, [c = std::move(*composition)] {
-                                std::optional<std::string> digest;
-                                if (auto d = planning::DeclarationOf(c, catalogue::NamesIn::Marked))
-                                  digest = planning::DeclarationDigest(*d);
-                                return digest;
-                              })});
-    while (running.size() > width) finish();
-  }
-  while (!running.empty()) finish();
+  const std::size_t width = std::max(1U, std::thread::hardware_concurrency());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < width; ++i) {
+      workers.emplace_back([&] {
+        while (true) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return gathered || !waiting.empty(); });
+          if (waiting.empty()) return;
+          Gathered g = std::move(waiting.front());
+          waiting.pop_front();
+          changed.notify_all();
+          lock.unlock();
+          try {
+            auto d = planning::DeclarationOf(g.composition, catalogue::NamesIn::Marked);
+            if (!d) continue;
+            std::string digest = planning::DeclarationDigest(*d);
+            lock.lock();
+            out[g.node] = std::move(digest);
+          } catch (...) {
+            // Handed on to the command's thread, as if it had composed the node itself.
+            if (!lock) lock.lock();
+            if (!thrown) thrown = std::current_exception();
+          }
+        }
+      });
+    }
+    std::size_t done = 0;
+    for (const auto& n : nodes) {
+      progressed(ctx, "working out what each machine would be sent", done++, nodes.size());
+      if (ctx.done()) break;
+      // Not choosing, so the plan stays as remembered while it is composed.
+      auto plan = planner.planned(ctx, n.Name);
+      if (!plan) continue;
+      auto composition = planner.compositionFor(ctx, n.Name, (*plan)->Settings, generators, false, (*plan)->Resolution);
+      if (!composition) continue;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return waiting.size() < 2 * width; });
+      waiting.push_back(Gathered{n.Name, std::move(*composition)});
+      changed.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      gathered = true;
+    }
+    changed.notify_all();
+  }  // the workers finish what is waiting and are joined here
+  if (thrown) std::rethrow_exception(thrown);
   if (ctx.done()) return fail(ctx.err());
   progressed(ctx, "", nodes.size(), nodes.size());
   return out;

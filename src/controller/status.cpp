@@ -86,7 +86,7 @@ Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const Plan
   // Every node planned through one planner, so the vesk is read once for all of them.
   VESK_ASSIGN_OR_RETURN(auto planner, plannerMaker(ctx, stores));
   for (const auto& n : a.Nodes) {
-    auto plan = planner->planFor(ctx, n.Name);
+    auto plan = planner->planned(ctx, n.Name);
     if (plan) continue;
     if (ctx.done()) return fail(ctx.err());
     a.Refused[n.Name] = plan.error().text();

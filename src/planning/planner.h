@@ -229,9 +229,10 @@ class Planner {
   std::optional<Generators> generators_;
   // What renderingFor gives every node alike: the vesk's addresses, names, machines and accounts.
   struct VeskWide {
-    std::vector<std::string> Vesk;
-    std::map<std::string, std::string> Names, Machines, Accounts;
+    catalogue::Shared<std::vector<std::string>> Vesk;
+    catalogue::Shared<std::map<std::string, std::string>> Names, Machines, Accounts;
     std::shared_ptr<const std::string> Entries;  // NamesEntries(Names), once a digest asks for it
+    std::shared_ptr<const void> Same;            // Rendering::Same of every rendering given these
   };
   std::optional<VeskWide> veskWide_;
 };

@@ -211,17 +211,23 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
   // 8. The vesk's addresses and names, and 9. its routed names: the same for every node.
   if (!veskWide_) {
     VeskWide made;
+    std::vector<std::string> vesk;
     for (const std::string& n : seams_.OnTheNetwork) {
-      if (const NodeRow* r = snap_->node(n); r && !r->OverlayAddress.empty()) made.Vesk.push_back(r->OverlayAddress);
+      if (const NodeRow* r = snap_->node(n); r && !r->OverlayAddress.empty()) vesk.push_back(r->OverlayAddress);
     }
-    std::sort(made.Vesk.begin(), made.Vesk.end());
-    made.Names = seams_.Names;
-    made.Machines = seams_.Names;
+    std::sort(vesk.begin(), vesk.end());
+    made.Vesk = std::move(vesk);
+    std::map<std::string, std::string> accounts;
     for (const NodeRow& n : snap_->nodes()) {
-      if (!n.Account.empty()) made.Accounts[n.Name] = n.Account;
+      if (!n.Account.empty()) accounts[n.Name] = n.Account;
     }
+    made.Accounts = std::move(accounts);
+    made.Machines = seams_.Names;
+    std::map<std::string, std::string> names = seams_.Names;
     VESK_ASSIGN_OR_RETURN(auto routes, routeNamesInTheVesk(ctx));
-    for (auto& [name, address] : routes) made.Names[name] = address;
+    for (auto& [name, address] : routes) names[name] = address;
+    made.Names = std::move(names);
+    made.Same = std::make_shared<const int>(0);
     veskWide_ = std::move(made);
   }
   with.Vesk = veskWide_->Vesk;
@@ -231,6 +237,7 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
   with.Names = veskWide_->Names;
   with.Machines = veskWide_->Machines;
   with.Accounts = veskWide_->Accounts;
+  with.Same = veskWide_->Same;
   // 10. The broker's port, when a module here listens on it.
   if (auto address = envfile::Placed(broker::kAddressVariable); address && !address->empty()) {
     auto colon = address->rfind(':');
@@ -293,7 +300,8 @@ Result<Composition> Planner::compositionFor(const Context& ctx, const std::strin
   Composition c;
   VESK_ASSIGN_OR_RETURN(c.With, renderingFor(ctx, node, settings, generators, choosing, resolution));
   // renderingFor gave the node the vesk's names from here.
-  if (!veskWide_->Entries) veskWide_->Entries = std::make_shared<const std::string>(NamesEntries(veskWide_->Names));
+  if (!veskWide_->Entries)
+    veskWide_->Entries = std::make_shared<const std::string>(NamesEntries(veskWide_->Names.get()));
   c.Entries = veskWide_->Entries;
   c.Resolution = resolution;
   // The credentials planning found on record without reading their sealed values.

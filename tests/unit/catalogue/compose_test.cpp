@@ -152,9 +152,9 @@ TEST(ComposeTest, FillingTheInputsInAnyOrderGivesTheSameBytes) {
     }
     for (auto& n : r.Needs) n.Serves = refilledValues(n.Serves, rng);
     Rendering with = realisticRendering();
-    with.Names = refilled(with.Names, rng);
-    with.Machines = refilled(with.Machines, rng);
-    with.Accounts = refilled(with.Accounts, rng);
+    with.Names = refilled(with.Names.get(), rng);
+    with.Machines = refilled(with.Machines.get(), rng);
+    with.Accounts = refilled(with.Accounts.get(), rng);
     with.Ports = refilled(with.Ports, rng);
     with.Seats = refilled(with.Seats, rng);
     with.Needed = refilled(with.Needed, rng);

@@ -69,10 +69,10 @@ TEST(DeclarationDocument, MarkedNamesAreWrittenAndHashedAsListedOnes) {
       {"a name holding a placeholder, which is filled like any entry",
        [](Composition& c) {
          c.Resolution.Modules.push_back(hostsManifest());
-         c.With.Names["odd${machine:account-home}"] = "10.77.0.9";
+         c.With.Names.edit()["odd${machine:account-home}"] = "10.77.0.9";
        }},
-      {"names that need escaping", [](Composition& c) { c.With.Names["q\"uote\\d"] = "10.77.0.8"; }},
-      {"no names at all", [](Composition& c) { c.With.Names.clear(); }},
+      {"names that need escaping", [](Composition& c) { c.With.Names.edit()["q\"uote\\d"] = "10.77.0.8"; }},
+      {"no names at all", [](Composition& c) { c.With.Names.edit().clear(); }},
       {"no resources at all",
        [](Composition& c) {
          c.Resolution.Modules.clear();
@@ -83,7 +83,7 @@ TEST(DeclarationDocument, MarkedNamesAreWrittenAndHashedAsListedOnes) {
     SCOPED_TRACE(tc.name);
     Composition c = realistic();
     tc.change(c);
-    c.Entries = std::make_shared<const std::string>(NamesEntries(c.With.Names));
+    c.Entries = std::make_shared<const std::string>(NamesEntries(c.With.Names.get()));
     auto listed = DeclarationOf(c, NamesIn::Listed);
     ASSERT_TRUE(listed) << listed.error().text();
     auto marked = DeclarationOf(c, NamesIn::Marked);
@@ -102,7 +102,7 @@ TEST(DeclarationDocument, MarkedNamesAreWrittenAndHashedAsListedOnes) {
 TEST(DeclarationDocument, NamesFollowAContainersOwnHostsOnceFilled) {
   Composition c = realistic();
   c.Resolution.Modules.push_back(hostsManifest());
-  c.Entries = std::make_shared<const std::string>(NamesEntries(c.With.Names));
+  c.Entries = std::make_shared<const std::string>(NamesEntries(c.With.Names.get()));
   auto d = DeclarationOf(c, NamesIn::Listed);
   ASSERT_TRUE(d) << d.error().text();
   std::map<std::string, json> hosts;
