@@ -155,6 +155,19 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
         }
       });
     }
+    // However this thread leaves, the workers are told that nothing more is coming, then joined.
+    struct Gathering {
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& gathered;
+      ~Gathering() {
+        {
+          std::lock_guard lock(mutex);
+          gathered = true;
+        }
+        changed.notify_all();
+      }
+    } gathering{mutex, changed, gathered};
     std::size_t done = 0;
     for (const auto& n : nodes) {
       progressed(ctx, "working out what each machine would be sent", done++, nodes.size());
@@ -169,11 +182,6 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
       waiting.push_back(Gathered{n.Name, std::move(*composition)});
       changed.notify_all();
     }
-    {
-      std::lock_guard lock(mutex);
-      gathered = true;
-    }
-    changed.notify_all();
   }  // the workers finish what is waiting and are joined here
   if (thrown) std::rethrow_exception(thrown);
   if (ctx.done()) return fail(ctx.err());
