@@ -3,6 +3,7 @@
 #include "catalogue/resolve.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <tuple>
@@ -222,27 +223,28 @@ std::vector<std::string> providersFirst(const std::vector<std::string>& order, c
   return out;
 }
 
-std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vector<std::string>& order,
+std::vector<Needed> perConsumer(std::vector<Needed> needs, const std::vector<std::string>& order,
                                 const Catalogue& catalogue) {
   std::vector<const Catalogue::Entry*> entries;
   entries.reserve(order.size());
   for (const auto& name : order) entries.push_back(catalogue.find(name));
 
-  std::vector<Needed> out;
-  out.reserve(needs.size() * 2);
-  // Whether a need with this name, consumer, local name and provider is already kept.
-  auto kept = [&](const Needed& n, std::string_view forModule, std::string_view local) {
-    return std::any_of(out.begin(), out.end(), [&](const Needed& k) {
-      return k.For == forModule && k.Name == n.Name && k.Local == local && k.From == n.From;
-    });
+  // Where each need goes, in order: the need, its consumer and its local name. The names are
+  // views of the needs, the order and the manifests, which outlive this function's work.
+  struct Copy {
+    std::size_t need;
+    std::string_view forModule, local;
   };
-  auto keep = [&](const Needed& n, std::string_view forModule, std::string_view local) {
-    if (kept(n, forModule, local)) return;
-    Needed& copy = out.emplace_back(n);
-    copy.For = forModule;
-    copy.Local = local;
+  std::vector<Copy> copies;
+  copies.reserve(needs.size());
+  // (Name, For, Local, From) of every copy kept, to drop repeats.
+  std::set<std::array<std::string_view, 4>> kept;
+  auto keep = [&](std::size_t i, std::string_view forModule, std::string_view local) {
+    const Needed& n = needs[i];
+    if (kept.insert({n.Name, forModule, local, n.From}).second) copies.push_back(Copy{i, forModule, local});
   };
-  for (const auto& need : needs) {
+  for (std::size_t k = 0; k < needs.size(); ++k) {
+    const Needed& need = needs[k];
     bool wanted = false;
     const uint32_t id = catalogue.idOf(need.Name);
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -258,12 +260,27 @@ std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vec
       const Manifest& m = *e->manifest;
       const auto many = m.Secrets.contains(need.Name) ? m.SecretsMany.end() : m.SecretsMany.find(need.Name);
       if (many == m.SecretsMany.end() || many->second.empty()) {
-        keep(need, order[i], "");
+        keep(k, order[i], "");
         continue;
       }
-      for (const auto& [local, _] : many->second) keep(need, order[i], local);
+      for (const auto& [local, _] : many->second) keep(k, order[i], local);
     }
-    if (!wanted) keep(need, need.For, need.Local);
+    if (!wanted) keep(k, need.For, need.Local);
+  }
+
+  // The last copy of each need takes it; the others copy it.
+  std::vector<std::size_t> last(needs.size(), SIZE_MAX);
+  for (std::size_t c = 0; c < copies.size(); ++c) last[copies[c].need] = c;
+  std::vector<Needed> out;
+  out.reserve(copies.size());
+  for (std::size_t c = 0; c < copies.size(); ++c) {
+    const Copy& copy = copies[c];
+    // Set aside before the need may be moved from: the views may point into it.
+    std::string forModule(copy.forModule), local(copy.local);
+    Needed& made =
+        last[copy.need] == c ? out.emplace_back(std::move(needs[copy.need])) : out.emplace_back(needs[copy.need]);
+    made.For = std::move(forModule);
+    made.Local = std::move(local);
   }
   return out;
 }
@@ -537,7 +554,7 @@ std::expected<Resolution, Refusal> Resolver::run(const std::vector<std::string>&
   std::vector<std::string> order;
   order.reserve(chosen_.size());
   for (const Catalogue::Entry* e : chosen_) order.push_back(e->manifest->Module);
-  needs_ = perConsumer(needs_, order, catalogue_);
+  needs_ = perConsumer(std::move(needs_), order, catalogue_);
 
   // 6. Licence needs.
   licenceNeeds();

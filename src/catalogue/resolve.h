@@ -197,7 +197,7 @@ std::vector<std::string> providersFirst(const std::vector<std::string>& order, c
 // Each need copied once for every module of order that wants it (For set to the module), split
 // per credential file of that module (Local set to the local name); a need no module of order
 // wants is kept as it is. Duplicates by (Name, For, Local, From) are dropped, the first kept.
-std::vector<Needed> perConsumer(const std::vector<Needed>& needs, const std::vector<std::string>& order,
+std::vector<Needed> perConsumer(std::vector<Needed> needs, const std::vector<std::string>& order,
                                 const Catalogue& catalogue);
 
 // What a module serves for a provision: its "serves" entry, with a numeric "port" replaced by

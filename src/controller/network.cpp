@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/adoption.h"
 #include "catalogue/firewall.h"
@@ -57,20 +58,33 @@ std::set<std::string> onTheNetwork(
   catalogue::World nothing;
   nothing.Holdings = snap.holdings();
   nothing.Unchecked = true;
-  std::set<std::string> on;
+  struct Job {
+    const std::string* name;
+    const std::vector<std::string>* assigned;
+    catalogue::Node view;
+    std::expected<catalogue::Resolution, catalogue::Refusal> resolved;
+  };
+  std::vector<Job> jobs;
   for (const auto& p : placements) {
     if (p.Address.empty()) continue;
     const auto& assigned = snap.assigned(p.Name);
     if (assigned.empty()) continue;
     const planning::NodeRow* row = snap.node(p.Name);
     if (!row) continue;
-    catalogue::Node view;
-    view.Name = row->Name;
-    view.Site = row->Site;
-    if (!row->ProfileError) view.Capabilities = row->Capabilities;
-    auto r = catalogue::Resolve(cat, assigned, view, nothing);
-    if (r && offers(*r, "private-network")) on.insert(p.Name);
-    unchecked.insert_or_assign(p.Name, std::move(r));
+    Job& job = jobs.emplace_back(Job{&p.Name, &assigned, {}, {}});
+    job.view.Name = row->Name;
+    job.view.Site = row->Site;
+    if (!row->ProfileError) job.view.Capabilities = row->Capabilities;
+  }
+  // Each resolution reads only the catalogue and its own node: they run on every core.
+  forEachIndex(jobs.size(), [&](std::size_t i) {
+    Job& job = jobs[i];
+    job.resolved = catalogue::Resolve(cat, *job.assigned, job.view, nothing);
+  });
+  std::set<std::string> on;
+  for (Job& job : jobs) {
+    if (job.resolved && offers(*job.resolved, "private-network")) on.insert(*job.name);
+    unchecked.insert_or_assign(*job.name, std::move(job.resolved));
   }
   return on;
 }
@@ -88,6 +102,9 @@ Result<std::string> overlayRange(const Context& ctx, inventory::Inventory& inv) 
 
 Membership whoResolves(const Context& ctx, planning::Planner& planner, const std::string& requirement) {
   Membership m;
+  std::vector<std::string> names;
+  for (const planning::NodeRow& n : planner.snapshot().nodes()) names.push_back(n.Name);
+  planner.planAhead(ctx, names);
   for (const planning::NodeRow& n : planner.snapshot().nodes()) {
     auto plan = planner.planned(ctx, n.Name);
     if (!plan) {

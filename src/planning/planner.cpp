@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "broker/settings.h"
 #include "envfile/envfile.h"
@@ -104,6 +105,17 @@ Result<catalogue::Values> Planner::servedOnNode(const std::string& node, const s
 
 namespace {
 
+// What is kept of a resolution of the rest of the vesk: its modules and claims are looked at
+// again, and the rest is let go to keep a command's memory small.
+void onlyModulesAndClaims(Resolution& r) {
+  r.Needs = {};
+  r.Because = {};
+}
+
+void onlyModulesAndClaims(std::expected<Resolution, catalogue::Refusal>& r) {
+  if (r) onlyModulesAndClaims(*r);
+}
+
 // A seat claim's keys: its name as written and the seat it names now.
 void claimKeysOf(const catalogue::SeatRegistry& seats, const std::string& claim, std::set<std::string>& out) {
   out.insert(claim);
@@ -175,6 +187,7 @@ Status Planner::ensureShared() {
       for (const std::string& w : c.wants) {
         if (const catalogue::Seat* s = seats.delivering(w)) claimKeysOf(seats, s->Name, c.seatKeys);
       }
+      onlyModulesAndClaims(c.first);
       sh->index[c.name] = sh->candidates.size();
       sh->candidates.push_back(std::move(c));
     }
@@ -291,9 +304,11 @@ Result<catalogue::World> Planner::worldFor(const Context& ctx, const std::string
       fresh = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node, secondWorld());
       if (*fresh) claims = &(*fresh)->Claims;
     } else {
-      if (!c.second)
+      if (!c.second) {
         c.second = catalogue::Resolve(catalogue_, snap_->assigned(c.name), c.node,
                                       sh.baseWorld(snap_->seats(), snap_->holdings()));
+        onlyModulesAndClaims(*c.second);
+      }
       if (*c.second) claims = &(*c.second)->Claims;
     }
     if (claims) out.Held.insert(out.Held.end(), claims->begin(), claims->end());
@@ -378,15 +393,25 @@ Result<const Plan*> Planner::planned(const Context& ctx, const std::string& node
   return &*it->second;
 }
 
-Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
+// What resolving a node takes, gathered: everything that reads the stores or the planner's
+// shared state, so that the resolution itself may run anywhere.
+struct Planner::Gathered {
+  const std::vector<std::string>* assigned = nullptr;
+  catalogue::Node node;
+  World world;
+};
+
+Result<Planner::Gathered> Planner::gather(const Context& ctx, const std::string& node) {
   VESK_ASSIGN_OR_RETURN(const NodeRow* row, snap_->mustNode(node));
-  const auto& assigned = snap_->assigned(node);
+  Gathered g;
+  g.assigned = &snap_->assigned(node);
   if (row->ProfileError) return fail(*row->ProfileError);
-  catalogue::Node n;
+  catalogue::Node& n = g.node;
   n.Name = node;
   n.Site = row->Site;
   n.Capabilities = row->Capabilities;
-  VESK_ASSIGN_OR_RETURN(World world, worldFor(ctx, node, false));
+  VESK_ASSIGN_OR_RETURN(g.world, worldFor(ctx, node, false));
+  World& world = g.world;
   world.Pinned = snap_->pins(node);
   const auto& where = whereEveryoneIs();
   if (auto it = where.find(node); it != where.end()) n.At = it->second;
@@ -398,7 +423,45 @@ Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
   n.PublicDomain = row->PublicDomain;
   n.Account = row->Account;
   n.AccountHome = row->AccountHome;
-  auto resolved = catalogue::Resolve(catalogue_, assigned, n, world);
+  return g;
+}
+
+Result<Plan> Planner::planAnew(const Context& ctx, const std::string& node) {
+  VESK_ASSIGN_OR_RETURN(Gathered g, gather(ctx, node));
+  return planResolved(ctx, node, catalogue::Resolve(catalogue_, *g.assigned, g.node, g.world));
+}
+
+void Planner::planAhead(const Context& ctx, const std::vector<std::string>& nodes) {
+  // A batch at a time: each node's world is gathered here, in order, the batch is resolved on
+  // every core, and the plans are finished here in the same order, as planning them one by one
+  // would (gathering a node's world never depends on the plans finished before it).
+  constexpr std::size_t batch = 64;
+  std::vector<const std::string*> todo;
+  for (const std::string& n : nodes) {
+    if (!plans_.contains(n)) todo.push_back(&n);
+  }
+  for (std::size_t from = 0; from < todo.size(); from += batch) {
+    const std::size_t to = std::min(todo.size(), from + batch);
+    std::vector<Result<Gathered>> gathered;
+    gathered.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) gathered.push_back(gather(ctx, *todo[i]));
+    std::vector<std::optional<std::expected<Resolution, catalogue::Refusal>>> resolved(gathered.size());
+    forEachIndex(gathered.size(), [&](std::size_t i) {
+      if (gathered[i])
+        resolved[i] = catalogue::Resolve(catalogue_, *gathered[i]->assigned, gathered[i]->node, gathered[i]->world);
+    });
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      const std::string& node = *todo[from + i];
+      if (plans_.contains(node)) continue;  // named twice
+      Result<Plan> plan =
+          gathered[i] ? planResolved(ctx, node, std::move(*resolved[i])) : Result<Plan>(fail(gathered[i].error()));
+      plans_.insert_or_assign(node, std::move(plan));
+    }
+  }
+}
+
+Result<Plan> Planner::planResolved(const Context& ctx, const std::string& node,
+                                   std::expected<catalogue::Resolution, catalogue::Refusal> resolved) {
   if (!resolved) return fail(refused(resolved.error()));
   Plan plan;
   plan.Resolution = std::move(*resolved);

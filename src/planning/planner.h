@@ -147,6 +147,9 @@ class Planner {
   // planFor without the copy: the plan as remembered, good until the next plan that chooses a
   // machine port (which forgets every plan).
   Result<const Plan*> planned(const Context& ctx, const std::string& node);
+  // Plans every node of the list not planned yet, as planFor would one after another, with the
+  // resolutions themselves spread over the machine's cores.
+  void planAhead(const Context& ctx, const std::vector<std::string>& nodes);
   // What the rest of the vesk looks like from a node: every other node resolved twice, first
   // to find who offers what and holds which seat, then against that.
   Result<catalogue::World> theRestOfTheVesk(const Context& ctx, const std::string& exclude);
@@ -201,6 +204,10 @@ class Planner {
   Status ensureShared();
   Result<catalogue::World> worldFor(const Context& ctx, const std::string& exclude, bool whole);
   Result<Plan> planAnew(const Context& ctx, const std::string& node);
+  struct Gathered;
+  Result<Gathered> gather(const Context& ctx, const std::string& node);
+  Result<Plan> planResolved(const Context& ctx, const std::string& node,
+                            std::expected<catalogue::Resolution, catalogue::Refusal> resolved);
   // The node's credential for the need, made when missing or no longer sealed to both ends'
   // keys. Unless sealed is asked for, one on record whose sealed value was not read yet is
   // answered with "" (composing reads it).

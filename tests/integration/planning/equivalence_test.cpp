@@ -249,6 +249,9 @@ TEST(PlanningEquivalence, SnapshotPlansMatchTheStepByStepAlgorithm) {
     // Plans in a shuffled order, so what is remembered from one plan serves the next.
     std::vector<std::string> order = nodes;
     std::shuffle(order.begin(), order.end(), rng);
+    // Half the vesks are planned all at once first, their resolutions spread over the cores as
+    // network membership plans them; the others one node at a time.
+    if (seed % 2 == 1) planner->planAhead(ctx, order);
     std::map<std::string, Result<Plan>> fast;
     for (const auto& n : order) fast.emplace(n, planner->planFor(ctx, n));
 
