@@ -185,10 +185,6 @@ class Planner {
                                       const catalogue::SettingsBy& settings, const Generators& generators,
                                       bool choosing, const catalogue::Resolution& resolution,
                                       catalogue::NamesIn names = catalogue::NamesIn::Listed);
-  // The digest of the document declarationWith would give (DigestOf its DeclarationBody),
-  // worked out without listing the vesk's names in every container.
-  Result<std::string> digestWith(const Context& ctx, const std::string& node, const catalogue::SettingsBy& settings,
-                                 const Generators& generators, bool choosing, const catalogue::Resolution& resolution);
   // Everything declarationWith composes from, gathered: the rendering, and the resolution with
   // every credential's sealed value. Composing it (DeclarationOf) needs nothing more of the
   // planner, so it may run on another thread while the planner gathers the next node.

@@ -286,14 +286,6 @@ Result<Declaration> Planner::declarationWith(const Context& ctx, const std::stri
   return DeclarationOf(c, names);
 }
 
-Result<std::string> Planner::digestWith(const Context& ctx, const std::string& node,
-                                        const catalogue::SettingsBy& settings, const Generators& generators,
-                                        bool choosing, const Resolution& resolution) {
-  VESK_ASSIGN_OR_RETURN(Composition c, compositionFor(ctx, node, settings, generators, choosing, resolution));
-  VESK_ASSIGN_OR_RETURN(Declaration d, DeclarationOf(c, catalogue::NamesIn::Marked));
-  return DeclarationDigest(d);
-}
-
 Result<Composition> Planner::compositionFor(const Context& ctx, const std::string& node,
                                             const catalogue::SettingsBy& settings, const Generators& generators,
                                             bool choosing, const Resolution& resolution) {

@@ -14,6 +14,14 @@ using catalogue::Manifest;
 
 namespace {
 
+// An adopted node's envelope as the document carries it.
+nlohmann::json envelopeOf(const Adoption& a) {
+  nlohmann::json out = nlohmann::json::object();
+  out["taken"] = a.Taken;
+  if (!a.Untaken.empty()) out["untaken"] = a.Untaken;
+  return out;
+}
+
 // The compact declaration document, piece by piece: the same bytes as the whole document
 // written at once (keys sorted: "adoption", "declaration", "owns_nothing", "resources"), without
 // copying its resources into one value. A declaration composed with the vesk's names marked has
@@ -23,11 +31,8 @@ void writeDeclaration(const Declaration& d, Sink&& sink) {
   const std::string* names = d.Names.get();
   sink("{");
   if (d.Adoption) {
-    nlohmann::json a = nlohmann::json::object();
-    a["taken"] = d.Adoption->Taken;
-    if (!d.Adoption->Untaken.empty()) a["untaken"] = d.Adoption->Untaken;
     sink("\"adoption\":");
-    sink(a.dump());
+    sink(envelopeOf(*d.Adoption).dump());
     sink(",");
   }
   sink("\"declaration\":1,");
@@ -73,12 +78,7 @@ std::string DeclarationBody(const Declaration& d, bool indented) {
     hosts->insert(at, names.begin(), names.end());
   }
   if (d.Resources.empty()) doc["owns_nothing"] = true;
-  if (d.Adoption) {
-    nlohmann::json a = nlohmann::json::object();
-    a["taken"] = d.Adoption->Taken;
-    if (!d.Adoption->Untaken.empty()) a["untaken"] = d.Adoption->Untaken;
-    doc["adoption"] = std::move(a);
-  }
+  if (d.Adoption) doc["adoption"] = envelopeOf(*d.Adoption);
   return doc.dump(2);
 }
 
