@@ -157,10 +157,24 @@ Status readTime(const json& j, std::string_view key, TimePoint& out) {
   return {};
 }
 
-Status readRaw(const json& j, std::string_view key, std::string& out) {
+// A raw JSON member, kept as the bytes the message carried (body is the message it was parsed
+// from). A member the scan cannot find as written (a name spelt with escapes) is written out
+// again from the value, which the parser's depth bound keeps shallow.
+Status readRaw(std::string_view body, const json& j, std::string_view key, std::string& out) {
   const json* v = present(j, key);
   if (v == nullptr) return {};
-  out = v->dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string_view raw = wire::rawMember(body, key);
+  // Where a name is spelt in several ways (letter case, escapes), the scan and the parsed
+  // object may pick different members: the bytes are kept only when they are the value read.
+  if (!raw.empty()) {
+    auto again = wire::parse(raw);
+    if (!again || *again != *v) raw = {};
+  }
+  if (!raw.empty()) {
+    out = std::string(raw);
+  } else {
+    out = v->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   return {};
 }
 
@@ -249,11 +263,13 @@ Status madeFrom(const json& j, MadeArtifact& m) {
   return readText(j, "reference", m.Reference);
 }
 
-// Parses body as one JSON object and reads it with fn; failures say which message it was.
+// Parses body as one JSON object (nested no deeper than the wire allows) and reads it with fn;
+// failures say which message it was.
 template <class T, class F>
 Result<T> readMessage(std::string_view body, std::string_view what, F fn) {
-  json j = json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded()) return fail(errorf("cannot read {}: it is not JSON", what));
+  auto parsed = wire::parse(body);
+  if (!parsed) return fail(wrap(parsed.error(), "cannot read {}", what));
+  const json& j = *parsed;
   if (!j.is_object()) return fail(errorf("cannot read {}: it is not a JSON object", what));
   T t;
   Status s = fn(j, t);
@@ -262,6 +278,10 @@ Result<T> readMessage(std::string_view body, std::string_view what, F fn) {
 }
 
 }  // namespace
+
+bool SetAside(const Report& r) {
+  return !r.Superseded.empty() && r.Applied.empty() && r.Failed.empty() && r.Refused.empty();
+}
 
 bool IsJSON(std::string_view bytes) { return json::accept(bytes.begin(), bytes.end()); }
 
@@ -470,7 +490,7 @@ Result<Alive> ReadAlive(std::string_view body) {
 }
 
 Result<EnrolRequest> ReadEnrolRequest(std::string_view body) {
-  return readMessage<EnrolRequest>(body, "an enrolment request", [](const json& j, EnrolRequest& m) -> Status {
+  return readMessage<EnrolRequest>(body, "an enrolment request", [body](const json& j, EnrolRequest& m) -> Status {
     VESK_TRY(readText(j, "node", m.Node));
     VESK_TRY(readText(j, "secret", m.Secret));
     VESK_TRY(readBytes(j, "public_key", m.PublicKey));
@@ -478,10 +498,10 @@ Result<EnrolRequest> ReadEnrolRequest(std::string_view body) {
     VESK_TRY(readText(j, "sealing_key", m.SealingKey));
     VESK_TRY(readText(j, "serving_key", m.ServingKey));
     if (const json* p = present(j, "profile")) {
-      std::string raw;
-      VESK_TRY(readRaw(j, "profile", raw));
       if (!p->is_object()) return wrongType("profile", "an object");
-      m.Profile = raw;
+      std::string raw;
+      VESK_TRY(readRaw(body, j, "profile", raw));
+      m.Profile = std::move(raw);
     }
     VESK_TRY(readBytes(j, "proof", m.Proof));
     VESK_TRY(readObject(j, "tunnel", m.Tunnel, tunnelFrom));
@@ -514,7 +534,7 @@ Result<BuildRequest> ReadBuildRequest(std::string_view body) {
 }
 
 Result<BuildResult> ReadBuildResult(std::string_view body) {
-  return readMessage<BuildResult>(body, "a build result", [](const json& j, BuildResult& m) -> Status {
+  return readMessage<BuildResult>(body, "a build result", [body](const json& j, BuildResult& m) -> Status {
     VESK_TRY(readText(j, "id", m.ID));
     VESK_TRY(readText(j, "repository", m.Repository));
     VESK_TRY(readText(j, "path", m.Path));
@@ -522,7 +542,7 @@ Result<BuildResult> ReadBuildResult(std::string_view body) {
     VESK_TRY(readText(j, "on", m.On));
     VESK_TRY(readText(j, "module", m.Module));
     VESK_TRY(readText(j, "commit", m.Commit));
-    VESK_TRY(readRaw(j, "manifest", m.Manifest));
+    VESK_TRY(readRaw(body, j, "manifest", m.Manifest));
     VESK_TRY(readList(j, "made", m.Made, madeFrom));
     VESK_TRY(readTexts(j, "against", m.Against));
     return readText(j, "failed", m.Failed);
@@ -530,13 +550,13 @@ Result<BuildResult> ReadBuildResult(std::string_view body) {
 }
 
 Result<Announcement> ReadAnnouncement(std::string_view body) {
-  return readMessage<Announcement>(body, "an announcement", [](const json& j, Announcement& m) -> Status {
+  return readMessage<Announcement>(body, "an announcement", [body](const json& j, Announcement& m) -> Status {
     VESK_TRY(readText(j, "module", m.Module));
     VESK_TRY(readText(j, "commit", m.Commit));
     VESK_TRY(readText(j, "repository", m.Repository));
     VESK_TRY(readText(j, "path", m.Path));
     VESK_TRY(readText(j, "ref", m.Ref));
-    VESK_TRY(readRaw(j, "manifest", m.Manifest));
+    VESK_TRY(readRaw(body, j, "manifest", m.Manifest));
     VESK_TRY(readTexts(j, "against", m.Against));
     VESK_TRY(readList(j, "made", m.Made, madeFrom));
     return readBool(j, "replay", m.Replay);
@@ -552,8 +572,8 @@ Result<Upgraded> ReadUpgraded(std::string_view body) {
 }
 
 Result<Answer> ReadAnswer(std::string_view body) {
-  return readMessage<Answer>(body, "a tool's answer", [](const json& j, Answer& m) -> Status {
-    VESK_TRY(readRaw(j, "result", m.Result));
+  return readMessage<Answer>(body, "a tool's answer", [body](const json& j, Answer& m) -> Status {
+    VESK_TRY(readRaw(body, j, "result", m.Result));
     return readText(j, "error", m.Error);
   });
 }

@@ -188,6 +188,10 @@ Result<Announcement> ReadAnnouncement(std::string_view body);
 Result<Upgraded> ReadUpgraded(std::string_view body);
 Result<Answer> ReadAnswer(std::string_view body);
 
+// Whether the report only says that the node set the declaration it names aside for a newer one:
+// superseded is set, and nothing was applied, failed or refused.
+bool SetAside(const Report& r);
+
 // Whether the bytes are exactly one well-formed JSON value (white space around it allowed).
 bool IsJSON(std::string_view bytes);
 

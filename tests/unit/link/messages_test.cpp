@@ -108,7 +108,7 @@ TEST(Wire, ReadersSayWhatIsWrong) {
     Result<Report> got;
     std::string want;
   } cases[] = {
-      {"not json", ReadReport("{"), "cannot read a report: it is not JSON"},
+      {"not json", ReadReport("{"), "cannot read a report: it is not JSON: "},
       {"not an object", ReadReport("[]"), "cannot read a report: it is not a JSON object"},
       {"no node", ReadReport(R"({"declared":"d"})"), "cannot read a report: it names no node"},
       {"wrong type", ReadReport(R"({"node":"a","carried":"1"})"),
@@ -116,11 +116,81 @@ TEST(Wire, ReadersSayWhatIsWrong) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
-    EXPECT_EQ(c.got.error().text(), c.want) << c.name;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(c.got.error().text().starts_with(c.want)) << c.name << ": " << c.got.error().text();
+    } else {
+      EXPECT_EQ(c.got.error().text(), c.want) << c.name;
+    }
   }
   auto bad = ReadSigned(R"({"declaration":"e30","signature":""})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "cannot read a signed declaration: \"declaration\" is not standard Base64");
+}
+
+// What a reader makes of a body: the error's text, or "ok".
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? "ok" : r.error().text();
+}
+
+TEST(Wire, EveryReaderRefusesDeepNestingBeforeAnythingRecursesOverIt) {
+  // 100,000 levels: writing such a value out again, or copying it, overflows the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name, got, want;
+  } cases[] = {
+      {"enrolment profile", outcome(ReadEnrolRequest(R"({"node":"a","profile":{"x":)" + deep + "}}")),
+       "cannot read an enrolment request: it is nested deeper than 128 levels"},
+      {"build manifest", outcome(ReadBuildResult(R"({"id":"1","manifest":)" + deep + "}")),
+       "cannot read a build result: it is nested deeper than 128 levels"},
+      {"announced manifest", outcome(ReadAnnouncement(R"({"module":"m","manifest":)" + deep + "}")),
+       "cannot read an announcement: it is nested deeper than 128 levels"},
+      {"answer", outcome(ReadAnswer(R"({"result":)" + deep + "}")),
+       "cannot read a tool's answer: it is nested deeper than 128 levels"},
+      {"report", outcome(ReadReport(R"({"node":"a","whatever":)" + deep + "}")),
+       "cannot read a report: it is nested deeper than 128 levels"},
+      {"heartbeat", outcome(ReadAlive(R"({"node":)" + deep + "}")),
+       "cannot read a heartbeat: it is nested deeper than 128 levels"},
+      {"upgrade", outcome(ReadUpgraded(deep)), "cannot read an upgrade notice: it is nested deeper than 128 levels"},
+      {"signed", outcome(ReadSigned(R"({"declaration":)" + deep + "}")),
+       "cannot read a signed declaration: it is nested deeper than 128 levels"},
+      {"enrolment reply", outcome(ReadEnrolReply(R"({"x":)" + deep + "}")),
+       "cannot read an enrolment reply: it is nested deeper than 128 levels"},
+      {"build request", outcome(ReadBuildRequest(R"({"x":)" + deep + "}")),
+       "cannot read a build request: it is nested deeper than 128 levels"},
+      // As deep as allowed: read.
+      {"at the bound", outcome(ReadAnswer(R"({"result":)" + std::string(127, '[') + std::string(127, ']') + "}")),
+       "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Wire, RawFieldsAreKeptAsTheBytesReceived) {
+  struct Case {
+    std::string name, got, want;
+  } cases[] = {
+      {"answer", ReadAnswer(R"({"result": {"price": 12, "currency": "EUR"}})")->Result,
+       R"({"price": 12, "currency": "EUR"})"},
+      {"numbers as written", ReadAnswer(R"({"error":"","result":[1.50, 1e3, -0]})")->Result, "[1.50, 1e3, -0]"},
+      {"build manifest",
+       ReadBuildResult(R"({"id":"1","manifest":{ "module":"m",
+  "resources":[] },"on":"b"})")
+           ->Manifest,
+       "{ \"module\":\"m\",\n  \"resources\":[] }"},
+      {"announced manifest", ReadAnnouncement(R"({"manifest":{"z":1,"a":"}"}})")->Manifest, R"({"z":1,"a":"}"})"},
+      {"profile under another case", *ReadEnrolRequest(R"({"node":"a","Profile":{"z":true,"a":null}})")->Profile,
+       R"({"z":true,"a":null})"},
+      {"the last of a repeated name", ReadAnswer(R"({"result":1,"result":{"b":2,"a":1}})")->Result, R"({"b":2,"a":1})"},
+      // A name the scan cannot match as written: the value read, written out again.
+      {"name with escapes", ReadAnswer(R"({"res\u0075lt":{"b":2,"a":1}})")->Result, R"({"a":1,"b":2})"},
+      // Two spellings: the bytes kept are always those of the value the reader took.
+      {"two spellings", ReadAnswer(R"({"RESULT":[1],"Result":[2]})")->Result, "[1]"},
+      {"escaped exact and another case", ReadAnswer(R"({"res\u0075lt":1,"RESULT":2})")->Result, "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // What is read is written back byte for byte.
+  const std::string answer = R"({"result":{"price": 12, "currency": "EUR"}})";
+  EXPECT_EQ(*Write(*ReadAnswer(answer)), answer);
 }
 
 TEST(Wire, DigestsNamesAndProofs) {
