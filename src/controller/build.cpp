@@ -2,6 +2,7 @@
 // the build history, and a build machine's broker account.
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -311,14 +312,15 @@ Status askCommand(Call& call) {
     ~Closing() { bus.Close(); }
   } closing{*bus};
   VESK_ASSIGN_OR_RETURN(link::Asked answer, link::Ask(call.ctx, *bus, words[0], words[1], *wait, arguments));
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  try {
-    if (!answer.Result.empty()) line["result"] = nlohmann::ordered_json::parse(answer.Result);
-  } catch (const std::exception&) {
+  // The result is printed as the runtime wrote it; a line break between its tokens (JSON text
+  // holds none elsewhere) becomes a space, so the answer stays one line.
+  std::string result = answer.Result;
+  std::replace_if(
+      result.begin(), result.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  auto line = link::Write(link::Answer{result, answer.Error});
+  if (!line)
     return fail(errorf("{}.{} answered with something unreadable: its result is not JSON", words[0], words[1]));
-  }
-  if (!answer.Error.empty()) line["error"] = answer.Error;
-  call.out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  call.out << *line << "\n";
   if (!answer.Error.empty()) return fail(errorf("{}.{} answered with an error: {}", words[0], words[1], answer.Error));
   return {};
 }

@@ -42,7 +42,7 @@ Status PublishEvent(const Context& ctx, Amqp& bus, const std::string& key, const
   m.Exchange = "vesk.events";
   m.RoutingKey = key;
   m.Body = body;
-  m.Properties.ContentType = "application/json";
+  // The content type travels as a header only; the property stays unset.
   m.Properties.MessageID = *id;
   m.Properties.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   m.Properties.Headers = {{"x-event-id", *id},
@@ -68,8 +68,7 @@ Result<Asked> Ask(const Context& ctx, Amqp& bus, const std::string& module, cons
                   const std::string& arguments) {
   const std::string body = arguments.empty() ? "{}" : arguments;
   const std::string key = module + "." + tool;
-  if (auto s = bus.DeclareExchange(ctx, "vesk.rpc", "topic", true); !s)
-    return fail(wrap(s.error(), "cannot bind a reply queue to {}", "vesk.rpc"));
+  // "vesk.rpc" is the management side's to declare: without it there is nothing to bind to.
   VESK_ASSIGN_OR_RETURN(std::string queue, bus.DeclareQueue(ctx, "", false, true, true));
   if (auto s = bus.Bind(ctx, queue, "vesk.rpc", queue); !s)
     return fail(wrap(s.error(), "cannot bind a reply queue to {}", "vesk.rpc"));

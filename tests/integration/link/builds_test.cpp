@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,40 @@ TEST_F(Ask, AnAnsweredCallPrintsTheResultAndIgnoresOtherReplies) {
   EXPECT_EQ(runtime->Calls(), 2);
 }
 
+TEST_F(Ask, TheResultIsPrintedAsTheRuntimeWroteIt) {
+  std::atomic<int> call{0};
+  auto runtime = must(testsupport::StandInRuntime::Start(vhost->URL(), "shop", "price", [&call](const std::string&) {
+    // First as written, then over several lines, then nested deeper than anything is read.
+    switch (call++) {
+      case 0: return std::string(R"({"result": {"price": 12, "currency": "EUR", "exact": 12.50}})");
+      case 1: return std::string("{\"result\": {\n  \"price\": 12,\r\n  \"currency\": \"EUR\"\n}\n}");
+      default: return R"({"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    }
+  }));
+  EXPECT_EQ(ok({"ask", "shop", "price"}), R"({"result":{"price": 12, "currency": "EUR", "exact": 12.50}})"
+                                          "\n");
+  // One line still: the line breaks between its tokens become spaces.
+  EXPECT_EQ(ok({"ask", "shop", "price"}), R"({"result":{   "price": 12,    "currency": "EUR" }})"
+                                          "\n");
+  Ran deep = run({"ask", "shop", "price"});
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.error(),
+            "shop.price answered with something unreadable: cannot read a tool's answer: it is nested deeper than 128 "
+            "levels");
+}
+
+TEST_F(Ask, ABrokerWithoutTheToolExchangeIsSaidSo) {
+  // Nothing declared "vesk.rpc": ask binds to it and does not make it.
+  Ran r = run({"ask", "echo", "say", "--wait", "5s"});
+  EXPECT_TRUE(r.error().starts_with("cannot bind a reply queue to vesk.rpc: ")) << r.error();
+  EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
+  auto bus = must(link::Amqp::Dial(Context::background(), vhost->URL()));
+  // A passive look: binding to it still fails, so ask did not leave it behind.
+  std::string q = must(bus->DeclareQueue(Context::background(), "", false, true, true));
+  EXPECT_FALSE(bus->Bind(Context::background(), q, "vesk.rpc", q));
+  bus->Close();
+}
+
 TEST_F(Ask, AnErrorAnswerIsPrintedAndTheCommandFails) {
   auto runtime = must(testsupport::StandInRuntime::Start(
       vhost->URL(), "echo", "say", [](const std::string&) { return R"({"error":"the disk is full"})"; }));
@@ -89,6 +124,10 @@ TEST_F(Ask, AnAnswerThatIsNotJSONIsRefused) {
 }
 
 TEST_F(Ask, NothingBoundFailsAtOnceRatherThanAfterTheWait) {
+  // The tool exchange, as the management side declares it.
+  auto bus = must(link::Amqp::Dial(Context::background(), vhost->URL()));
+  ASSERT_TRUE(bus->DeclareExchange(Context::background(), "vesk.rpc", "topic", true));
+  bus->Close();
   auto t0 = Context::Clock::now();
   Ran r = run({"ask", "ghost", "haunt", "--wait", "30s"});
   auto took = Context::Clock::now() - t0;
@@ -147,6 +186,7 @@ TEST_F(Ask, AnEventCarriesItsIdSourceNodeAndTime) {
   EXPECT_EQ(p.Headers.at("x-source"), "control-plane");
   EXPECT_EQ(p.Headers.at("x-node"), "");
   EXPECT_EQ(p.Headers.at("content-type"), "application/json");
+  EXPECT_EQ(p.ContentType, "");  // a header only: the property is not set
   EXPECT_TRUE(parseTime(p.Headers.at("x-time"))) << p.Headers.at("x-time");
   EXPECT_TRUE(p.Timestamp.has_value());
   EXPECT_FALSE(p.Persistent);
@@ -346,7 +386,8 @@ TEST_F(Build, AResultAfterTheWaitIsKeptByServe) {
               "no build machine answered within 1s. Either nothing holds vesk-build-machine — in which case the work "
               "is queued and will be done when something does — or a build is taking longer than this");
     EXPECT_TRUE(builds().empty());
-    ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web from a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"))
+    ASSERT_TRUE(
+        waitLog("\"forge-1\" built \"https://git.example.org/web\" from \"a1b2c3d4e5f60718293a4b5c6d7e8f9012345678\""))
         << serve.Log();
   }
   auto kept = builds();
