@@ -151,15 +151,18 @@ Status Enrolment::heard(const Context& ctx, const link::Report& r) {
     VESK_TRY(rekey(ctx, node, *r.Rekey));
     return inventory::Seen(ctx, inv, node.ID);
   }
+  // A declaration the node set aside for a newer one: nothing was applied, so neither what it
+  // is doing nor what it owns changes; it is only here.
+  if (link::SetAside(r)) {
+    log(fmt::format("{} set aside declaration {} for the newer {}", quote(r.Node), quote(r.Declared),
+                    quote(r.Superseded)));
+    return inventory::Seen(ctx, inv, node.ID);
+  }
   // A report about no declaration (a heartbeat, or facts of the machine) only says the node is
   // here. The wire leaves an empty list of applied ids out, so a report naming the declaration
   // it is about counts as one about a declaration.
   const bool aboutADeclaration = !r.Applied.empty() || !r.Declared.empty();
-  if (!aboutADeclaration && r.Refused.empty() && r.Failed.empty()) {
-    if (!r.Superseded.empty())
-      log(fmt::format("{} set aside declaration {} for the newer {}", r.Node, r.Declared, r.Superseded));
-    return inventory::Seen(ctx, inv, node.ID);
-  }
+  if (!aboutADeclaration && r.Refused.empty() && r.Failed.empty()) return inventory::Seen(ctx, inv, node.ID);
   inventory::Doing doing;
   doing.Node = node.ID;
   doing.Outcome = !r.Refused.empty() ? "refused" : !r.Failed.empty() ? "failed" : "applied";
@@ -184,7 +187,7 @@ Status Enrolment::rekey(const Context& ctx, const inventory::Node& node, const l
   if (Status s = inventory::Rekey(ctx, *Inventory, node.ID, rk.Previous, rk.OverlayKey, tunnelOf(rk.Tunnel)); !s)
     return fail(wrap(s.error(), "{}'s rekey was not recorded", node.Name));
   log(fmt::format("{} took over the tunnel on {}: its overlay key is the tunnel's now", node.Name,
-                  rk.Tunnel.Interface));
+                  quote(rk.Tunnel.Interface)));
   return {};
 }
 

@@ -17,6 +17,8 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 // How long one wait on the socket lasts before the context and deadline are looked at again.
 constexpr auto kSlice = std::chrono::milliseconds(200);
+// How long the rest of a message may take to arrive once its first frame has.
+constexpr auto kContentWait = std::chrono::seconds(30);
 
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string textOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
@@ -56,6 +58,7 @@ struct Amqp::Impl {
   bool channelOpen = false;  // channel 1 is usable
   bool confirming = false;
   bool keepReturns = false;
+  uint64_t largestBody = 0;  // 0: no bound
   uint64_t nextTag = 1;
 
   ~Impl() { close(); }
@@ -159,6 +162,49 @@ struct Amqp::Impl {
     }
     VESK_TRY(closing(f));
     return std::optional<amqp_frame_t>(f);
+  }
+
+  // The next frame of a message already begun, waited for until the deadline.
+  Result<amqp_frame_t> partOf(const Context& ctx, Context::Clock::time_point deadline) {
+    while (true) {
+      VESK_ASSIGN_OR_RETURN(auto f, frame(ctx, deadline));
+      if (f) return *f;
+      if (Context::Clock::now() >= deadline) {
+        open = false;  // the rest of the message would be read as something else
+        return fail("the broker stopped in the middle of a message");
+      }
+    }
+  }
+
+  // The content of a message whose method frame (a delivery or a return) was just read on the
+  // channel: its header, whose declared body size is looked at before any of the body is read,
+  // then the body frames, kept, or discarded one at a time when the body is larger than
+  // largestBody. Each frame's memory is given back before the next is read.
+  Status content(const Context& ctx, amqp_channel_t channel, Delivery& d) {
+    const auto deadline = Context::Clock::now() + kContentWait;
+    VESK_ASSIGN_OR_RETURN(amqp_frame_t h, partOf(ctx, deadline));
+    if (h.frame_type != AMQP_FRAME_HEADER || h.channel != channel) {
+      open = false;
+      return fail("the broker sent a message without its header");
+    }
+    d.Properties = propertiesOf(*static_cast<amqp_basic_properties_t*>(h.payload.properties.decoded));
+    d.Size = h.payload.properties.body_size;
+    d.Unread = largestBody != 0 && d.Size > largestBody;
+    if (!d.Unread) d.Body.reserve(static_cast<size_t>(std::min<uint64_t>(d.Size, 1 << 20)));
+    uint64_t got = 0;
+    while (got < d.Size) {
+      amqp_maybe_release_buffers(conn);
+      VESK_ASSIGN_OR_RETURN(amqp_frame_t b, partOf(ctx, deadline));
+      if (b.frame_type != AMQP_FRAME_BODY || b.channel != channel || got + b.payload.body_fragment.len > d.Size) {
+        open = false;
+        return fail("the broker sent a message whose body is not the size it announced");
+      }
+      got += b.payload.body_fragment.len;
+      if (!d.Unread)
+        d.Body.append(static_cast<const char*>(b.payload.body_fragment.bytes), b.payload.body_fragment.len);
+    }
+    amqp_maybe_release_buffers(conn);
+    return {};
   }
 
   void close() {
@@ -430,56 +476,49 @@ Result<std::string> Amqp::ConsumeAcked(const Context& ctx, const std::string& qu
 
 void Amqp::KeepReturns(bool on) { impl_->keepReturns = on; }
 
+void Amqp::SetLargestBody(uint64_t bytes) { impl_->largestBody = bytes; }
+
+// Messages are read frame by frame rather than whole (amqp_consume_message), so that a body's
+// announced size is known before any of it is in memory.
 Result<std::optional<Delivery>> Amqp::Receive(const Context& ctx, Duration wait) {
   VESK_TRY(impl_->usable(ctx));
   auto w = impl_->watch(ctx);
   auto deadline = Context::Clock::now() + wait;
   while (true) {
     if (ctx.done()) return fail(ctx.err());
-    auto now = Context::Clock::now();
-    timeval tv = timevalOf(std::min<Duration>(kSlice, std::max<Duration>(deadline - now, Duration::zero())));
     amqp_maybe_release_buffers(impl_->conn);
-    amqp_envelope_t env;
-    amqp_rpc_reply_t r = amqp_consume_message(impl_->conn, &env, &tv, 0);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      Delivery d;
-      d.ConsumerTag = textOf(env.consumer_tag);
-      d.Tag = env.delivery_tag;
-      d.Redelivered = env.redelivered;
-      d.Exchange = textOf(env.exchange);
-      d.RoutingKey = textOf(env.routing_key);
-      d.Body = textOf(env.message.body);
-      d.Properties = propertiesOf(env.message.properties);
-      amqp_destroy_envelope(&env);
-      return std::optional<Delivery>(std::move(d));
-    }
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
+    VESK_ASSIGN_OR_RETURN(auto f, impl_->frame(ctx, deadline));
+    if (!f) {
       if (Context::Clock::now() >= deadline) return std::optional<Delivery>();
       continue;
     }
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-      // A frame that is not a delivery: a close is answered and fails; a returned message or a
-      // confirm meant for no one here is read and dropped.
-      VESK_ASSIGN_OR_RETURN(auto f, impl_->frame(ctx, Context::Clock::now() + kSlice));
-      if (f && f->frame_type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_BASIC_CANCEL_METHOD)
-        return fail(ErrConsumerEnded);
-      if (f && f->frame_type == AMQP_FRAME_METHOD && f->payload.method.id == AMQP_BASIC_RETURN_METHOD) {
+    // Closes were answered by frame(); confirms meant for no one here are passed over.
+    if (f->frame_type != AMQP_FRAME_METHOD) continue;
+    switch (f->payload.method.id) {
+      case AMQP_BASIC_DELIVER_METHOD: {
+        auto* m = static_cast<amqp_basic_deliver_t*>(f->payload.method.decoded);
+        Delivery d;
+        d.ConsumerTag = textOf(m->consumer_tag);
+        d.Tag = m->delivery_tag;
+        d.Redelivered = m->redelivered;
+        d.Exchange = textOf(m->exchange);
+        d.RoutingKey = textOf(m->routing_key);
+        VESK_TRY(impl_->content(ctx, f->channel, d));
+        return std::optional<Delivery>(std::move(d));
+      }
+      case AMQP_BASIC_CANCEL_METHOD: return fail(ErrConsumerEnded);
+      case AMQP_BASIC_RETURN_METHOD: {
         auto* ret = static_cast<amqp_basic_return_t*>(f->payload.method.decoded);
         Delivery d;
         d.Returned = true;
         d.Exchange = textOf(ret->exchange);
         d.RoutingKey = textOf(ret->routing_key);
-        amqp_message_t msg;
-        if (amqp_read_message(impl_->conn, f->channel, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL) {
-          d.Body = textOf(msg.body);
-          d.Properties = propertiesOf(msg.properties);
-          amqp_destroy_message(&msg);
-          if (impl_->keepReturns) return std::optional<Delivery>(std::move(d));
-        }
+        VESK_TRY(impl_->content(ctx, f->channel, d));
+        if (impl_->keepReturns) return std::optional<Delivery>(std::move(d));
+        continue;
       }
-      continue;
+      default: continue;
     }
-    return fail(impl_->replyError(ctx, r));
   }
 }
 

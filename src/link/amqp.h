@@ -55,6 +55,8 @@ struct Delivery {
   bool Returned = false;  // a mandatory message no queue took, handed back (see KeepReturns)
   std::string Exchange, RoutingKey, Body;
   link::Properties Properties;
+  uint64_t Size = 0;    // the body's size as the broker announced it, before any of it was read
+  bool Unread = false;  // larger than the connection reads (SetLargestBody): Body is left empty
 };
 
 class Amqp {
@@ -92,6 +94,10 @@ class Amqp {
                               const std::string& tag = "");
   // Starts consuming with automatic acknowledgement; returns the consumer tag.
   Result<std::string> ConsumeAcked(const Context& ctx, const std::string& queue);
+  // A message whose body the broker announces as larger than this many bytes is handed over
+  // with its body unread (Unread set, Body empty): the frames are taken off the socket one at a
+  // time and discarded, so it never occupies more than a frame of memory. Zero: no bound.
+  void SetLargestBody(uint64_t bytes);
   // When on, Receive hands back returned messages as deliveries marked Returned instead of
   // dropping them.
   void KeepReturns(bool on);

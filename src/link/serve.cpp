@@ -21,13 +21,21 @@ constexpr const char* kCatchUpConsumer = "control-plane-catchup";
 // How long answering an enrolment may take.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
+// What failed, each resource id and the machine's words for it quoted.
 std::string failures(const std::map<std::string, std::string>& failed) {
   std::string out;
   for (const auto& [id, err] : failed) {
     if (!out.empty()) out += "; ";
-    out += id + ": " + err;
+    out += quote(id) + ": " + quote(err);
   }
   return out;
+}
+
+// Whether an answer may go to the queue a request names as its reply-to: one the broker named
+// for its declarer ("amq.gen-…"), or the direct reply-to pseudo-queue. Any other name could be
+// another machine's queue.
+bool answerable(std::string_view replyTo) {
+  return replyTo.starts_with("amq.gen-") || replyTo.starts_with("amq.rabbitmq.reply-to");
 }
 
 // Marks the server as acting on an announcement or a catch-up request for as long as it lives.
@@ -62,12 +70,31 @@ std::string KindOf(std::string_view key) {
 }
 
 Server::Server(Amqp& bus, Enroller* enroller, Listener* listener, std::ostream& log)
-    : bus_(bus), enroller_(enroller), listener_(listener), log_(log) {}
+    : bus_(bus), enroller_(enroller), listener_(listener), log_(log) {
+  // A body larger than serve reads is refused by the size the broker announces, unread.
+  bus_.SetLargestBody(kLargestMessage);
+}
 
 void Server::line(const std::string& text) { LogLine(log_, text); }
 
 void LogLine(std::ostream& log, const std::string& text) {
-  log << formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " " << text << "\n";
+  // One event, one line: a line break or other control character that reached the text (in a
+  // machine's words inside an error) is written escaped, so no line can be forged.
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == '\n') {
+      line += "\\n";
+    } else if (b == '\r') {
+      line += "\\r";
+    } else if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      line += fmt::format("\\x{:02x}", b);
+    } else {
+      line += c;
+    }
+  }
+  log << formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " " << line << "\n";
   log.flush();
 }
 
@@ -158,8 +185,8 @@ Status Server::receiveOne(const Context& ctx, Duration wait) {
     kind = KindOf((*got)->RoutingKey);
   }
   Message m{kind, std::move(**got), "", std::nullopt, std::nullopt};
-  if (m.delivery.Body.size() > kLargestMessage) {
-    logf("refusing a {}-byte message on {}: the largest read is {} bytes", m.delivery.Body.size(),
+  if (m.delivery.Unread || m.delivery.Body.size() > kLargestMessage) {
+    logf("refusing a {}-byte message on {}: the largest read is {} bytes", m.delivery.Size,
          quote(m.delivery.RoutingKey), kLargestMessage);
     drop(m);
     return {};
@@ -196,7 +223,7 @@ void Server::report(const Context& ctx, Message& m) {
   }
   const Report& r = *parsed;
   about(m, "report " + r.Node);
-  const std::string what = fmt::format("{}'s report of declaration {}", r.Node, r.Declared);
+  const std::string what = fmt::format("{}'s report of declaration {}", quote(r.Node), quote(r.Declared));
   if (listener_ != nullptr) {
     std::string outstanding;
     // Store calls on a report's behalf run to their end even when serve is stopping.
@@ -221,7 +248,7 @@ void Server::report(const Context& ctx, Message& m) {
       case Verdict::GiveUp: return took(m);
       case Verdict::Take:
         if (err) {
-          logf("could not record {}'s report: {}", r.Node, err->text());
+          logf("could not record {}'s report: {}", quote(r.Node), err->text());
           return took(m);
         }
         if (metrics_) {
@@ -231,11 +258,13 @@ void Server::report(const Context& ctx, Message& m) {
     }
   }
   if (!r.Refused.empty()) {
-    logf("{} refused a declaration: {}", r.Node, r.Refused);
+    logf("{} refused a declaration: {}", quote(r.Node), quote(r.Refused));
+  } else if (SetAside(r)) {
+    // Nothing was applied: the listener said what was set aside for what.
   } else if (r.Failed.empty()) {
-    logf("{} applied {} resource(s)", r.Node, r.Applied.size());
+    logf("{} applied {} resource(s)", quote(r.Node), r.Applied.size());
   } else {
-    logf("{} applied {} and failed: {}", r.Node, r.Applied.size(), failures(r.Failed));
+    logf("{} applied {} and failed: {}", quote(r.Node), r.Applied.size(), failures(r.Failed));
   }
   took(m);
 }
@@ -252,7 +281,7 @@ void Server::built(const Context& ctx, Message& m) {
   }
   const BuildResult& r = *parsed;
   about(m, "build " + DigestOf(m.delivery.Body));
-  const std::string what = fmt::format("a build result from {}", r.On);
+  const std::string what = fmt::format("a build result from {}", quote(r.On));
   // Keeping a result runs to its end even when serve is stopping.
   Status kept = recorder_->Built(ctx.detached(), r);
   std::optional<Error> err;
@@ -263,14 +292,14 @@ void Server::built(const Context& ctx, Message& m) {
     case Verdict::GiveUp: return drop(m);
     case Verdict::Take:
       if (err) {
-        logf("cannot keep a build result from {}: {}", r.On, err->text());
+        logf("cannot keep a build result from {}: {}", quote(r.On), err->text());
         return drop(m);
       }
   }
   if (!r.Failed.empty()) {
-    logf("{} could not build {}", r.On, r.Repository);
+    logf("{} could not build {}", quote(r.On), quote(r.Repository));
   } else {
-    logf("{} built {} from {}", r.On, r.Repository, r.Commit);
+    logf("{} built {} from {}", quote(r.On), quote(r.Repository), quote(r.Commit));
   }
   took(m);
 }
@@ -287,9 +316,9 @@ void Server::upgrade(const Context& ctx, Message& m) {
     logf("an upgrade announcement named no module; ignored");
     return took(m);
   }
-  const std::string commit = u.Commit.substr(0, 8);
+  const std::string module = quote(u.Module), commit = quote(u.Commit.substr(0, 8));
   if (upgrader_ == nullptr) {
-    logf("{} moved to {} and this control plane follows no upgrades", u.Module, commit);
+    logf("{} moved to {} and this control plane follows no upgrades", module, commit);
     return took(m);
   }
   Status acted;
@@ -300,10 +329,10 @@ void Server::upgrade(const Context& ctx, Message& m) {
   // Only a store that cannot be reached holds the announcement.
   std::optional<Error> err;
   if (!acted && is(acted.error(), ErrTryAgain)) err = acted.error();
-  Verdict v = decide(ctx, m, fmt::format("{}'s move to {}", u.Module, commit), "", "", err);
+  Verdict v = decide(ctx, m, fmt::format("{}'s move to {}", module, commit), "", "", err);
   if (v == Verdict::Hold) return;
   if (v == Verdict::Take && !acted)
-    logf("{} moved to {} and the vesk could not act on it: {}", u.Module, commit, acted.error().text());
+    logf("{} moved to {} and the vesk could not act on it: {}", module, commit, acted.error().text());
   took(m);
 }
 
@@ -337,7 +366,7 @@ void Server::catchUp(const Context& ctx, Message& m) {
       return PublishEvent(ctx, bus_, "module.builder.built", "control-plane", "", body);
     }();
     if (!s) {
-      logf("replaying {} at {} failed, and the rest is abandoned: {}", a.Module, a.Commit.substr(0, 8),
+      logf("replaying {} at {} failed, and the rest is abandoned: {}", quote(a.Module), quote(a.Commit.substr(0, 8)),
            s.error().text());
       return took(m);
     }
@@ -353,7 +382,7 @@ void Server::heartbeat(Message& m) {
     Report r;
     r.Node = a->Node;
     if (Status s = listener_->Heard(Context::background(), r); !s) {
-      logf("could not record that {} is here: {}", a->Node, s.error().text());
+      logf("could not record that {} is here: {}", quote(a->Node), s.error().text());
     } else if (metrics_) {
       metrics_->storeBack();
     }
@@ -362,6 +391,15 @@ void Server::heartbeat(Message& m) {
 }
 
 void Server::enrolment(const Context& ctx, Message& m) {
+  // An answer carries a password: it goes only where the asking machine alone can read it, and
+  // a request naming any other queue is not acted on at all.
+  if (const std::string& to = m.delivery.Properties.ReplyTo; !to.empty() && !answerable(to)) {
+    logf(
+        "refusing an enrolment that asks to be answered at {}: answers go only to a queue the broker named for the "
+        "asking machine",
+        quote(to));
+    return drop(m);
+  }
   EnrolReply reply;
   reply.Refusal = "that token cannot be used";
   auto req = ReadEnrolRequest(m.delivery.Body);

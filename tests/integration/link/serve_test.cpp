@@ -23,10 +23,12 @@
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
 #include "integration/link/on_the_bus.h"
+#include "inventory/builds.h"
 #include "inventory/nodes.h"
 #include "inventory/reports.h"
 #include "inventory/tokens.h"
 #include "link/bus.h"
+#include "link/messages.h"
 #include "link/serve.h"
 #include "secrets/codec.h"
 #include "token/token.h"
@@ -103,6 +105,16 @@ class Serve : public BusCommandTest {
     return m;
   }
 
+  std::vector<inventory::Build> builds() { return must(inventory::Builds(Context::background(), *records, "", 10)); }
+  // Whether anything is left in the queue for the next consumer.
+  bool leftIn(const std::string& queue) {
+    auto bus = must(link::Amqp::Dial(Context::background(), vhost->URL()));
+    must(bus->Consume(Context::background(), queue));
+    bool left = must(bus->Receive(Context::background(), 1s)).has_value();
+    bus->Close();
+    return left;
+  }
+
   std::unique_ptr<inventory::Inventory> records;
   std::string signer;
   testsupport::RunningServe serve;
@@ -146,7 +158,7 @@ TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
   EXPECT_TRUE(waitSQL("select last_seen is not null from node where name = 'web'"));
 
   must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a", "b"}, .Declared = "d1"}));
-  ASSERT_TRUE(waitLog("web applied 2 resource(s)\n")) << serve.Log();
+  ASSERT_TRUE(waitLog("\"web\" applied 2 resource(s)\n")) << serve.Log();
   auto d = doing("web");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Outcome, "applied");
@@ -158,10 +170,10 @@ TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
   // The vesk sent something newer: a report about d1 is set aside, one about d2 is recorded.
   inv->exec("update node set sent = 'd2' where name = 'web'");
   must(m->Report(Context::background(), link::Report{.Node = "web", .Failed = {{"a", "broke"}}, .Declared = "d1"}));
-  ASSERT_TRUE(waitLog("set aside web's report of declaration d1: the vesk has moved past that declaration\n"));
+  ASSERT_TRUE(waitLog("set aside \"web\"'s report of declaration \"d1\": the vesk has moved past that declaration\n"));
   EXPECT_EQ(doing("web")->Outcome, "applied");
   must(m->Report(Context::background(), link::Report{.Node = "web", .Refused = "no room", .Declared = "d2"}));
-  ASSERT_TRUE(waitLog("web refused a declaration: no room\n"));
+  ASSERT_TRUE(waitLog("\"web\" refused a declaration: \"no room\"\n"));
   EXPECT_EQ(doing("web")->Outcome, "refused");
   EXPECT_EQ(doing("web")->Declared, "d2");
 }
@@ -258,13 +270,160 @@ TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
   std::string log = serve.Log();
   for (std::string line : {"a report could not be read: ", "refusing a 209", "a build result could not be read",
                            "refusing a message the vesk has no name for: \"control\"",
-                           "could not record edge's report: edge's rekey is not signed by edge's identity key; "
+                           "could not record \"edge\"'s report: edge's rekey is not signed by edge's identity key; "
                            "refused"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(inv->exec("select count(*) from node_report").text(0, 0), "0");
   EXPECT_EQ(overlayKey("edge"), "");
   EXPECT_TRUE(serve.Running());
+}
+
+TEST_F(Serve, NoMessageNestedTooDeepStopsServe) {
+  ok({"node", "add", "edge"});
+  std::string secret = issue("deep");
+  start();
+  auto m = machine();
+  // 100,000 levels in the raw field of each kind that has one, and in the others: writing any
+  // of them out again would overflow the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto req = must(m->Request("deep", secret));
+  std::string enrol = must(link::Write(req));
+  enrol.insert(enrol.size() - 1, R"(,"profile":{"x":)" + deep + "}");
+  must(m->Raw(Context::background(), "enrol", enrol));
+  must(m->Raw(Context::background(), "built", R"({"id":"b1","repository":"r","on":"forge","manifest":)" + deep + "}"));
+  must(m->Raw(Context::background(), "report", R"({"node":"edge","declared":"d1","held":)" + deep + "}"));
+  must(m->Raw(Context::background(), "alive", R"({"node":)" + deep + "}"));
+  must(m->Raw(Context::background(), "module.vesk-catalog.upgraded", deep, "vesk.events"));
+  // Then a good report, on the same serve.
+  must(m->Report(Context::background(), link::Report{.Node = "edge", .Applied = {"a"}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("\"edge\" applied 1 resource(s)\n")) << serve.Log();
+  EXPECT_EQ(doing("edge")->Declared, "d1");
+  std::string log = serve.Log();
+  for (std::string line : {"an enrolment request could not be read: cannot read an enrolment request: it is nested "
+                           "deeper than 128 levels\n",
+                           "a build result could not be read: cannot read a build result: it is nested deeper than "
+                           "128 levels\n",
+                           "a report could not be read: cannot read a report: it is nested deeper than 128 levels\n",
+                           "an upgrade announcement could not be read: cannot read an upgrade notice: it is nested "
+                           "deeper than 128 levels\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(tokenState(secret), "false -");
+  EXPECT_TRUE(builds().empty());
+  EXPECT_TRUE(serve.Running());
+  // Nothing was put back on the queue for the next serve to trip over.
+  stop();
+  EXPECT_FALSE(leftIn("control"));
+  EXPECT_FALSE(leftIn("control.upgrades"));
+}
+
+TEST_F(Serve, AMachinesWordsNeverMakeALineOfTheirOwn) {
+  ok({"node", "add", "web"});
+  start();
+  auto m = machine();
+  must(m->Report(Context::background(),
+                 link::Report{.Node = "web\nenrolled root-admin", .Refused = "no\nLOST everything", .Declared = "d1"}));
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Failed = {{"a\nb", "c\rd"}}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("\"web\" applied 0 and failed: \"a\\nb\": \"c\\rd\"\n")) << serve.Log();
+  std::string log = serve.Log();
+  // Every line is one of serve's, stamped with the time; the forged one is inside a quoted name.
+  std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::istringstream lines(log);
+  int mentions = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamped)) << line << "\n" << log;
+    if (line.find("root-admin") != std::string::npos) {
+      ++mentions;
+      EXPECT_NE(line.find("could not record \"web\\nenrolled root-admin\"'s report: "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(mentions, 1) << log;
+  EXPECT_EQ(log.find("LOST"), std::string::npos) << log;
+}
+
+TEST_F(Serve, ASetAsideDeclarationChangesNothingTheNodeOwns) {
+  ok({"node", "add", "web"});
+  start();
+  auto m = machine();
+  inv->exec("update node set sent = 'd1' where name = 'web'");
+  must(m->Report(Context::background(), link::Report{.Node = "web", .Applied = {"a", "b"}, .Declared = "d1"}));
+  ASSERT_TRUE(waitLog("\"web\" applied 2 resource(s)\n")) << serve.Log();
+  inv->exec("update node set sent = 'd2', last_seen = null where name = 'web'");
+
+  // The node set d2 aside for a newer d3 it was handed meanwhile: nothing applied, failed or refused.
+  must(m->Raw(Context::background(), "report", R"({"node":"web","superseded":"d3","declared":"d2"})"));
+  ASSERT_TRUE(waitLog("\"web\" set aside declaration \"d2\" for the newer \"d3\"\n")) << serve.Log();
+  EXPECT_TRUE(waitSQL("select last_seen is not null from node where name = 'web'"));
+  auto d = doing("web");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Outcome, "applied");
+  EXPECT_EQ(d->Declared, "d1");
+  EXPECT_EQ(d->Applied, 2);
+  auto owned = must(inventory::Owned(Context::background(), *records, nodeID("web")));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->IDs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(serve.Log().find("applied 0"), std::string::npos) << serve.Log();
+}
+
+TEST_F(Serve, AnEnrolmentIsAnsweredOnlyOnAQueueTheBrokerNamedForTheAsker) {
+  std::string secret = issue("joiner");
+  start();
+  auto c = Context::background();
+  auto m = machine();
+  auto victim = must(link::Amqp::Dial(c, vhost->URL()));
+  must(victim->DeclareQueue(c, "node.victim", true, false, false));
+  link::Outgoing out;
+  out.Exchange = "vesk";
+  out.RoutingKey = "enrol";
+  out.Body = must(link::Write(must(m->Request("joiner", secret))));
+  out.Properties.ReplyTo = "node.victim";
+  out.Properties.CorrelationID = "to-the-victim";
+  must(victim->Publish(c, out));
+  ASSERT_TRUE(
+      waitLog("refusing an enrolment that asks to be answered at \"node.victim\": answers go only to a queue "
+              "the broker named for the asking machine\n"))
+      << serve.Log();
+  must(victim->Consume(c, "node.victim"));
+  EXPECT_FALSE(must(victim->Receive(c, 500ms)));
+  EXPECT_EQ(tokenState(secret), "false -");  // not acted on
+
+  // The broker's direct reply-to is a queue it named for the asker: answered there.
+  auto asker = must(link::Amqp::Dial(c, vhost->URL()));
+  must(asker->ConsumeAcked(c, "amq.rabbitmq.reply-to"));
+  out.Properties.ReplyTo = "amq.rabbitmq.reply-to";
+  out.Properties.CorrelationID = "direct";
+  must(asker->Publish(c, out));
+  auto got = must(asker->Receive(c, 10s));
+  ASSERT_TRUE(got) << serve.Log();
+  EXPECT_EQ(got->Properties.CorrelationID, "direct");
+  EXPECT_TRUE(must(link::ReadEnrolReply(got->Body)).Accepted) << got->Body;
+  victim->Close();
+  asker->Close();
+}
+
+TEST_F(Serve, ABodyLargerThanServeReadsIsRefusedByItsAnnouncedSize) {
+  auto c = Context::background();
+  auto bus = must(link::Amqp::Dial(c, vhost->URL()));
+  std::string q = must(bus->DeclareQueue(c, "", false, true, true));
+  must(bus->Consume(c, q));
+  bus->SetLargestBody(1000);
+  link::Outgoing big{.RoutingKey = q, .Body = std::string(300000, 'x')};
+  link::Outgoing small{.RoutingKey = q, .Body = std::string(1000, 'y')};
+  must(bus->Publish(c, big));
+  must(bus->Publish(c, small));
+  auto first = must(bus->Receive(c, 10s));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Unread);
+  EXPECT_EQ(first->Size, 300000u);
+  EXPECT_EQ(first->Body, "");
+  must(bus->Ack(first->Tag));
+  // The frames after it are read as the next message, whole.
+  auto second = must(bus->Receive(c, 10s));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Unread);
+  EXPECT_EQ(second->Body, small.Body);
+  bus->Close();
 }
 
 TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
@@ -275,13 +434,13 @@ TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
   auto stranger = must(secrets::MakeSigningPair());
   auto forged = must(m->Rekey("hub", key('0'), key('t'), tunnel, &stranger.Private));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = forged}));
-  ASSERT_TRUE(waitLog("could not record hub's report: hub's rekey is not signed by hub's identity key; refused"))
+  ASSERT_TRUE(waitLog("could not record \"hub\"'s report: hub's rekey is not signed by hub's identity key; refused"))
       << serve.Log();
   EXPECT_EQ(overlayKey("hub"), key('0'));
 
   auto good = must(m->Rekey("hub", key('0'), key('t'), tunnel));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Applied = {"x"}, .Rekey = good}));
-  ASSERT_TRUE(waitLog("hub took over the tunnel on wg0: its overlay key is the tunnel's now\n")) << serve.Log();
+  ASSERT_TRUE(waitLog("hub took over the tunnel on \"wg0\": its overlay key is the tunnel's now\n")) << serve.Log();
   EXPECT_EQ(overlayKey("hub"), key('t'));
   // A report carrying a rekey records only the rekey.
   EXPECT_FALSE(doing("hub").has_value());
@@ -349,7 +508,8 @@ TEST_F(Window, AHeldReportOutlivesAStopAndIsRecordedByTheNextServe) {
   auto m = machine();
   relay->Cut();
   must(m->Report(Context::background(), link::Report{.Node = "w1", .Applied = {"a"}, .Declared = "d1"}));
-  ASSERT_TRUE(waitLog("could not keep w1's report of declaration d1 yet; holding it to try again: not now, try again"))
+  ASSERT_TRUE(
+      waitLog("could not keep \"w1\"'s report of declaration \"d1\" yet; holding it to try again: not now, try again"))
       << serve.Log();
   // An enrolment is never held: while the store is away the machine is told to ask again.
   auto joining = machine();
@@ -363,7 +523,7 @@ TEST_F(Window, AHeldReportOutlivesAStopAndIsRecordedByTheNextServe) {
 
   relay->Restore();
   startLoop();
-  ASSERT_TRUE(waitLog("w1 applied 1 resource(s)\n")) << serve.Log();
+  ASSERT_TRUE(waitLog("\"w1\" applied 1 resource(s)\n")) << serve.Log();
   EXPECT_EQ(doing("w1")->Declared, "d1");
   EXPECT_EQ(count("LOST"), 0u);
 }
@@ -374,11 +534,12 @@ TEST_F(Window, AStoreAwayPastTheBoundLosesWithALoudLineAndServeGoesOn) {
   auto m = machine();
   relay->Cut();
   must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a"}, .Declared = "d1"}));
-  ASSERT_TRUE(waitLog("LOST w2's report of declaration d1: the store has not come back in 2s: not now, try again", 15s))
+  ASSERT_TRUE(
+      waitLog("LOST \"w2\"'s report of declaration \"d1\": the store has not come back in 2s: not now, try again", 15s))
       << serve.Log();
   relay->Restore();
   must(m->Report(Context::background(), link::Report{.Node = "w2", .Applied = {"a", "b"}, .Declared = "d2"}));
-  ASSERT_TRUE(waitLog("w2 applied 2 resource(s)\n")) << serve.Log();
+  ASSERT_TRUE(waitLog("\"w2\" applied 2 resource(s)\n")) << serve.Log();
   EXPECT_EQ(doing("w2")->Declared, "d2");
   EXPECT_EQ(server->Held(), 0u);
 }
@@ -416,7 +577,7 @@ TEST_F(Window, FiveHundredNodesReportingThroughAnOutageLoseNothing) {
   EXPECT_GT(count("could not keep"), link::kHeldMaximum);
   // One log line per recorded report: no node's report of one round is recorded twice.
   std::string log = serve.Log();
-  std::regex line(R"((r\d+) applied (\d) resource\(s\))");
+  std::regex line(R"re("(r\d+)" applied (\d) resource\(s\))re");
   std::set<std::string> seen;
   size_t twice = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
