@@ -314,6 +314,13 @@ Status RecordAdoptionReport(const Context& ctx, inventory::Inventory& inv, const
   return {};
 }
 
+std::string reportedText(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return quote(text);
+  }
+  return std::string(text);
+}
+
 Result<std::string> adoptionLines(const Context& ctx, inventory::Inventory& inv, const inventory::Node& node) {
   if (!node.Adopted) return std::string("  mode              converged\n");
   std::string o;
@@ -323,19 +330,20 @@ Result<std::string> adoptionLines(const Context& ctx, inventory::Inventory& inv,
   o += fmt::format("  taken             {}\n", taken.empty() ? std::string("nothing yet") : joinWords(taken, ", "));
   VESK_ASSIGN_OR_RETURN(auto report, inventory::AdoptionOf(ctx, inv, node.Name));
   if (!report.At) return o + "  it has not yet said what it found\n";
-  o += fmt::format("  firewall found    {}\n", report.Firewall.empty() ? "none reported" : report.Firewall);
+  // The firewall is a machine's text of many lines: always quoted, on one line.
+  o += fmt::format("  firewall found    {}\n", report.Firewall.empty() ? "none reported" : quote(report.Firewall));
 
   auto tunnel = inventory::TunnelOf(ctx, inv, node.Name);
   if (!tunnel && !is(tunnel.error(), inventory::ErrNoTunnel)) return fail(tunnel.error());
   if (tunnel) {
-    o += fmt::format("  tunnel found      {} on port {}, {} in {}, {} peer(s)\n", tunnel->Interface, tunnel->Port,
-                     tunnel->Address, tunnel->Range, tunnel->Peers.size());
+    o += fmt::format("  tunnel found      {} on port {}, {} in {}, {} peer(s)\n", reportedText(tunnel->Interface),
+                     tunnel->Port, reportedText(tunnel->Address), reportedText(tunnel->Range), tunnel->Peers.size());
     VESK_ASSIGN_OR_RETURN(auto carried, inventory::CarriedTunnelOf(ctx, inv, node.Name));
     auto line = [&](const std::string& text) { o += fmt::format("  {:<17} {}\n", "", text); };
     if (!carried) {
       line("not yet taken over — the node has not said so");
     } else {
-      const std::string iface = carried->Interface.empty() ? tunnel->Interface : carried->Interface;
+      const std::string iface = reportedText(carried->Interface.empty() ? tunnel->Interface : carried->Interface);
       if (carried->State == "taken") {
         line(
             fmt::format("taken over: {} is down and disabled, never flushed; the vesk's interface runs with its key, "
@@ -349,17 +357,18 @@ Result<std::string> adoptionLines(const Context& ctx, inventory::Inventory& inv,
       } else {
         line(fmt::format("NOT taken over: {} is still the interface the peers reach", iface));
       }
-      if (!carried->Note.empty()) line(carried->Note);
-      if (!carried->Kept.empty()) line("its configuration's original kept at " + carried->Kept);
+      if (!carried->Note.empty()) line(reportedText(carried->Note));
+      if (!carried->Kept.empty()) line("its configuration's original kept at " + reportedText(carried->Kept));
     }
   }
 
   if (report.Held.empty()) o += "  holding           nothing found\n";
   for (const auto& h : report.Held) {
-    std::string l = fmt::format("  holds {:<11} {}  {}, for {}", h.Kind, h.Target, h.ID, h.Module);
-    if (!h.Changed.empty()) l += "  — " + upper(h.Changed) + " by something other than the vesk";
+    std::string l = fmt::format("  holds {:<11} {}  {}, for {}", reportedText(h.Kind), reportedText(h.Target),
+                                reportedText(h.ID), reportedText(h.Module));
+    if (!h.Changed.empty()) l += "  — " + reportedText(upper(h.Changed)) + " by something other than the vesk";
     o += l + "\n";
-    if (!h.Kept.empty()) o += fmt::format("  {:<17} original kept at {}\n", "", h.Kept);
+    if (!h.Kept.empty()) o += fmt::format("  {:<17} original kept at {}\n", "", reportedText(h.Kept));
   }
   o += fmt::format("  as of             {}\n", localSeconds(*report.At));
   return o;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,6 +39,10 @@ Said adoptAct(const Context& ctx, Stores& stores, const std::string& node);
 // it carries the state of the tunnel it found, that account is stored too.
 Status RecordAdoptionReport(const Context& ctx, inventory::Inventory& inv, const std::string& nodeID,
                             const link::Report& report);
+
+// Text a machine reported, for `node show`: as it is when it is plain printable ASCII, quoted
+// (%q) otherwise, so that a line break or control character in it never reaches the terminal.
+std::string reportedText(std::string_view text);
 
 // The adoption lines of `node show`: the mode, and for an adopted node what is taken, what it
 // found and holds, and its found tunnel.

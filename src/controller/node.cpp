@@ -84,7 +84,7 @@ Status nodeShow(Call& call) {
   }
   o << "\n  what it can do, as it reported:\n";
   for (const auto& c : *profile) {
-    o << fmt::format("    {}  {:<20} {}\n", c.Present ? "yes" : "no ", c.Name, c.Detail);
+    o << fmt::format("    {}  {:<20} {}\n", c.Present ? "yes" : "no ", reportedText(c.Name), reportedText(c.Detail));
   }
   if (!assigned.empty()) {
     std::string joined;

@@ -79,9 +79,10 @@ Status Following::Upgraded(const Context& ctx, const std::string& module, const 
   if (!policy) return fail(heldIfAway(policy.error()));
   auto running = inventory::Running(ctx, inv, module);
   if (!running) return fail(heldIfAway(running.error()));
-  const std::string moved = first8(commit);
+  // The module and commit are a catalogue's words: quoted in the log.
+  const std::string moved = quote(first8(commit)), named = quote(module);
   if (running->empty()) {
-    log_(fmt::format("{} moved to {}; no machine runs it", module, moved));
+    log_(fmt::format("{} moved to {}; no machine runs it", named, moved));
     return {};
   }
   const std::string who = readableList(*running);
@@ -89,14 +90,14 @@ Status Following::Upgraded(const Context& ctx, const std::string& module, const 
     log_(fmt::format(
         "{} moved to {}; {} {} behind it, and this vesk records upgrades rather than rolling them out — `push "
         "--behind` when you want them",
-        module, moved, who, running->size() == 1 ? "is" : "are"));
+        named, moved, who, running->size() == 1 ? "is" : "are"));
     return {};
   }
   if (policy->Together) {
-    log_(fmt::format("{} moved to {}; sending {} together", module, moved, who));
+    log_(fmt::format("{} moved to {}; sending {} together", named, moved, who));
     return send(ctx, *running);
   }
-  log_(fmt::format("{} moved to {}; sending {} one at a time", module, moved, who));
+  log_(fmt::format("{} moved to {}; sending {} one at a time", named, moved, who));
   return oneAtATime(ctx, module, commit, *running);
 }
 

@@ -421,7 +421,7 @@ TEST_F(Adoption, NodeShowSaysWhatAnAdoptedNodeFoundAndHolds) {
   EXPECT_NE(shown.find("  mode              adopted since " + since +
                        "\n"
                        "  taken             app\n"
-                       "  firewall found    ufw\n"
+                       "  firewall found    \"ufw\"\n"
                        "  tunnel found      wg0 on port 51820, 10.9.0.1/24 in 10.9.0.0/24, 1 peer(s)\n"
                        "                    TUNNEL DOWN: wg0 is stopped and the vesk's interface is not up — the "
                        "peers reach nothing. On the machine: systemctl start wg-quick@wg0\n"

@@ -176,7 +176,7 @@ TEST_F(Following, AMoveThatIsOnlyRecordedSendsNothingAndWhatCannotBeReadIsLogged
   EXPECT_NE(serve.Log().find(" answering catch-up\n"), std::string::npos) << serve.Log();
 
   announce("web");
-  ASSERT_TRUE(serve.WaitLog(" web moved to a1b2c3d4; no machine runs it\n")) << serve.Log();
+  ASSERT_TRUE(serve.WaitLog(" \"web\" moved to \"a1b2c3d4\"; no machine runs it\n")) << serve.Log();
 
   // Unreadable, and naming nothing: logged, acknowledged, and serve goes on.
   publish("module.vesk-catalog.upgraded", "not an announcement");
@@ -192,7 +192,7 @@ TEST_F(Following, AMoveThatIsOnlyRecordedSendsNothingAndWhatCannotBeReadIsLogged
   }
   announce("web");
   ASSERT_TRUE(
-      serve.WaitLog(" web moved to a1b2c3d4; a, b and c are behind it, and this vesk records upgrades rather "
+      serve.WaitLog(" \"web\" moved to \"a1b2c3d4\"; a, b and c are behind it, and this vesk records upgrades rather "
                     "than rolling them out — `push --behind` when you want them\n"))
       << serve.Log();
   for (const char* n : {"a", "b", "c"}) {
@@ -217,7 +217,7 @@ TEST_F(Following, AnAnnouncementIsHeldWhileTheStoreIsAwayAndActedOnWhenItIsBack)
       << serve.Log();
   relay.Restore();
   ASSERT_TRUE(
-      serve.WaitLog(" web moved to a1b2c3d4; a is behind it, and this vesk records upgrades rather than "
+      serve.WaitLog(" \"web\" moved to \"a1b2c3d4\"; a is behind it, and this vesk records upgrades rather than "
                     "rolling them out — `push --behind` when you want them\n"))
       << serve.Log();
   EXPECT_EQ(serve.Log().find("LOST"), std::string::npos) << serve.Log();
@@ -232,11 +232,11 @@ TEST_F(Following, OneAtATimeStopsAtTheFirstMachineThatCannotBeSentAndLeavesTheRe
   ASSERT_TRUE(serve.Start()) << serve.Log();
   announce("web");
   ASSERT_TRUE(
-      serve.WaitLog(" web moved to a1b2c3d4 and the vesk could not act on it: b did not take web, so the "
+      serve.WaitLog(" \"web\" moved to \"a1b2c3d4\" and the vesk could not act on it: b did not take web, so the "
                     "machines after it were left alone: "))
       << serve.Log();
   const std::string log = serve.Log();
-  EXPECT_NE(log.find(" web moved to a1b2c3d4; sending a, b and c one at a time\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" \"web\" moved to \"a1b2c3d4\"; sending a, b and c one at a time\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" sent a 1 resource(s)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(" sent c "), std::string::npos) << log;
   EXPECT_NE(log.find(" web's new version was sent to a, and not to b and c\n"), std::string::npos) << log;
@@ -255,7 +255,7 @@ TEST_F(Following, TogetherSendsEveryMachineRunningIt) {
   agent("a");
   agent("b");
   announce("web");
-  ASSERT_TRUE(serve.WaitLog(" web moved to a1b2c3d4; sending a and b together\n")) << serve.Log();
+  ASSERT_TRUE(serve.WaitLog(" \"web\" moved to \"a1b2c3d4\"; sending a and b together\n")) << serve.Log();
   for (const char* n : {"a", "b"}) {
     auto got = next(n);
     ASSERT_TRUE(got) << n;
@@ -282,13 +282,13 @@ TEST_F(Following, WithAWaitEachMachineMustApplyBeforeTheNextAndAFailedReportStop
   must(agent("b").Report(Context::background(),
                          link::Report{.Node = "b", .Failed = {{"web-conf", "disk full"}}, .Declared = toB->Digest}));
   ASSERT_TRUE(
-      serve.WaitLog(" web moved to a1b2c3d4 and the vesk could not act on it: b did not take web, so the "
+      serve.WaitLog(" \"web\" moved to \"a1b2c3d4\" and the vesk could not act on it: b did not take web, so the "
                     "machines after it were left alone: b applied what it was sent but 1 resource(s) failed\n"))
       << serve.Log();
   const std::string log = serve.Log();
-  EXPECT_NE(log.find(" a applied 1 resource(s)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" \"a\" applied 1 resource(s)\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" a applied it\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" b applied 0 and failed: web-conf: disk full\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" \"b\" applied 0 and failed: \"web-conf\": \"disk full\"\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" web's new version was sent to a and b, and not to c\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" a has the new version of web\n"), std::string::npos) << log;
   EXPECT_FALSE(next("c", 300ms));
