@@ -395,8 +395,12 @@ TEST_F(Adoption, NodeShowSaysWhatAnAdoptedNodeFoundAndHolds) {
   EXPECT_NE(ok({"node", "show", "conv1"}).find("\n  mode              converged\n"), std::string::npos);
 
   ok({"take", old, "app"});
-  reported(reach, {{"c1", "app", "container", "legacy-app", std::nullopt, "changed", "/var/lib/kept/c1"},
-                   {"f1", "db", "file", "/etc/db.conf", std::nullopt, "", ""}});
+  // What the machine says is quoted where it is more than plain text: a line feed in it never
+  // makes a line of its own.
+  reported(reach,
+           {{"c1", "app", "container", "legacy-app", std::nullopt, "changed", "/var/lib/kept/c1"},
+            {"f1", "db", "file", "/etc/db.conf\n  holds file        /etc/shadow", std::nullopt, "", ""}},
+           "table inet filter {\n}");
   inv->exec("update node set adoption_reported = '2024-03-09T16:10:00Z' where name = $1", {old});
   inventory::Inventory i(inv->open());
   auto ctx = Context::background();
@@ -421,7 +425,7 @@ TEST_F(Adoption, NodeShowSaysWhatAnAdoptedNodeFoundAndHolds) {
   EXPECT_NE(shown.find("  mode              adopted since " + since +
                        "\n"
                        "  taken             app\n"
-                       "  firewall found    \"ufw\"\n"
+                       "  firewall found    \"table inet filter {\\n}\"\n"
                        "  tunnel found      wg0 on port 51820, 10.9.0.1/24 in 10.9.0.0/24, 1 peer(s)\n"
                        "                    TUNNEL DOWN: wg0 is stopped and the vesk's interface is not up — the "
                        "peers reach nothing. On the machine: systemctl start wg-quick@wg0\n"
@@ -429,7 +433,7 @@ TEST_F(Adoption, NodeShowSaysWhatAnAdoptedNodeFoundAndHolds) {
                        "                    its configuration's original kept at /var/lib/kept/wg0.conf\n"
                        "  holds container   legacy-app  c1, for app  — CHANGED by something other than the vesk\n"
                        "                    original kept at /var/lib/kept/c1\n"
-                       "  holds file        /etc/db.conf  f1, for db\n"
+                       "  holds file        \"/etc/db.conf\\n  holds file        /etc/shadow\"  f1, for db\n"
                        "  as of             " +
                        at + "\n"),
             std::string::npos)

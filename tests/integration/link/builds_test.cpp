@@ -401,7 +401,7 @@ TEST_F(Build, ARequestNobodyTakesStaysQueuedForTheBuildMachine) {
   Ran r = run({"build", "https://git.example.org/web", "--wait", "500ms"});
   EXPECT_TRUE(r.error().starts_with("no build machine answered within 500ms.")) << r.error();
   auto late = must(testsupport::StandInBuilder::Start(vhost->URL(), made));
-  ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web")) << serve.Log();
+  ASSERT_TRUE(waitLog("\"forge-1\" built \"https://git.example.org/web\"")) << serve.Log();
   EXPECT_EQ(builds().size(), 1u);
 }
 
@@ -423,7 +423,7 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   m.Body = must(link::Write(r));
   ASSERT_TRUE(bus->Publish(Context::background(), m));
   ASSERT_TRUE(bus->Publish(Context::background(), m));
-  ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web"));
+  ASSERT_TRUE(waitLog("\"forge-1\" built \"https://git.example.org/web\""));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(builds().size(), 1u);
   bus->Close();
