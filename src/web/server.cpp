@@ -292,7 +292,7 @@ class HTTPServer : public httplib::Server {
     auto until = Clock::now() + milliseconds(250);
     std::size_t dropped = 0;
     char buf[16384];
-    while (dropped < (1u << 20)) {
+    while (dropped < (8u << 20)) {
       auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
       if (left.count() <= 0) return;
       pollfd p{sock, POLLIN, 0};
