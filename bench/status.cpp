@@ -70,7 +70,7 @@ void BoardPage(benchmark::State& state) {
   testsupport::EnvGuard env;
   f->point(env);
   auto server = controller::listenBoard(
-      "127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; }, ask);
+      "127.0.0.1:0", [](const std::string& line) { std::cerr << line << "\n"; }, ask, std::chrono::milliseconds(0));
   if (!server) return state.SkipWithError(server.error().text().c_str());
   Context ctx = Context::background().withCancel();
   auto served = std::async(std::launch::async, [&] { return (*server)->Serve(ctx); });

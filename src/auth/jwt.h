@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@ inline constexpr std::string_view kAccepted[] = {"RS256", "ES256", "EdDSA"};
 // once made, so it may be used from several threads.
 class KeySet {
  public:
-  // Reads a JWKS document; an error when it is not one or holds no key this can use.
+  // Reads a JWKS document; an error when it is not one or holds no key this can use. A key
+  // whose members are not base64url of a fitting size is left out before any library reads
+  // it. Safe for any bytes.
   static Result<KeySet> Parse(std::string_view document);
   KeySet() = default;
 
@@ -48,18 +51,29 @@ struct Expected {
 // What a verified token says of its bearer.
 struct Claims {
   std::string Subject;  // "sub"
+  std::string Issuer;   // "iss"
   TimePoint Expires;
+  // Every claim as text: a text as it is, a number or true/false as JSON writes it, a list as
+  // its members of those kinds; objects are left out.
+  std::map<std::string, std::vector<std::string>> Said;
+
+  // Whether the claim name is value, or is a list holding value.
+  bool says(std::string_view name, std::string_view value) const;
 };
 
-// The protected header of a compact JWT, read without verifying anything.
+// The protected header of a compact JWT, read without verifying anything (the form of all
+// three parts is checked first). Safe for any bytes.
 struct Header {
   std::string Alg;
   std::string Kid;  // empty when the token names none
 };
 Result<Header> readHeader(std::string_view token);
 
-// Verifies the token's signature with the key it names (or, naming none, with any key of the
-// set that fits its algorithm) and then its claims. Each refusal is one sentence saying why.
+// Checks the form of every part of a compact JWT (three parts of base64url without padding,
+// none too long) before anything decodes one, then verifies the token's signature with the key
+// it names (or, naming none, with any key of the set that fits its algorithm) and then its
+// claims ("exp", "nbf" and "iat" must be times between the years 1685 and 2255). Each refusal
+// is one sentence saying why. Safe for any bytes.
 Result<Claims> verifyToken(std::string_view token, const KeySet& keys, const Expected& expected);
 
 }  // namespace vesk::auth

@@ -1,4 +1,5 @@
-// api --issuer URL [--audience A] [--listen A]: the command API over HTTP.
+// api --issuer URL [--audience A] [--subject S]... [--claim NAME=VALUE]... [--listen A]: the command
+// API over HTTP.
 #include "controller/api.h"
 
 #include <strings.h>
@@ -10,10 +11,12 @@
 #include "auth/issuer.h"
 #include "base/flags.h"
 #include "base/text.h"
+#include "base/wire.h"
 #include "controller/adoption.h"
 #include "controller/commands.h"
 #include "controller/planned.h"
 #include "controller/stores.h"
+#include "link/serve.h"
 
 namespace vesk::controller {
 
@@ -28,7 +31,7 @@ constexpr std::string_view kNoIssuer =
 class NotYet : public Authenticator {
  public:
   explicit NotYet(std::string issuer) : issuer_(std::move(issuer)) {}
-  Result<std::string> Who(const Context&, const web::Request&) override {
+  Result<auth::Claims> Who(const Context&, const web::Request&) override {
     return fail(errorf(
         "this vesk has no way to verify a token from {} yet: the identity provider is a module and none is running. "
         "Use the command line, which authenticates through nothing because it is already behind the machine's own "
@@ -43,7 +46,7 @@ class NotYet : public Authenticator {
 class Verifying : public Authenticator {
  public:
   explicit Verifying(std::shared_ptr<auth::Issuer> issuer) : issuer_(std::move(issuer)) {}
-  Result<std::string> Who(const Context& ctx, const web::Request& req) override {
+  Result<auth::Claims> Who(const Context& ctx, const web::Request& req) override {
     constexpr std::string_view scheme = "Bearer ";
     const std::string header = req.header("authorization");
     std::string_view token;
@@ -52,8 +55,7 @@ class Verifying : public Authenticator {
     if (token.empty())
       return fail(
           errorf("the request carries no bearer token from {} (\"Authorization: Bearer <token>\")", issuer_->issuer()));
-    VESK_ASSIGN_OR_RETURN(auth::Claims claims, issuer_->Verify(ctx, token));
-    return claims.Subject;
+    return issuer_->Verify(ctx, token);
   }
 
  private:
@@ -85,22 +87,67 @@ Said run(const Context& ctx, Stores& stores, Act act, const ActRequest& r) {
   return {"", Error::make("an act this does not know")};
 }
 
-web::Response acting(const Context& ctx, const web::Request& req, Authenticator& who, Act act) {
-  if (auto w = who.Who(ctx, req); !w) {
+const char* nameOf(Act act) {
+  switch (act) {
+    case Act::Assign: return "assign";
+    case Act::Unassign: return "unassign";
+    case Act::Take: return "take";
+    case Act::Converge: return "converge";
+    case Act::Adopt: return "adopt";
+  }
+  return "";
+}
+
+// Before the body is read: who sent the request (401 when nobody the authenticator vouches
+// for), and whether this API serves them (403).
+std::optional<web::Response> admit(const Context& ctx, web::Request& req, Authenticator& who, const Serving& serving) {
+  auto w = who.Who(ctx, req);
+  if (!w) {
     web::Response r = refused(401, w.error().text());
     r.Headers["WWW-Authenticate"] = "Bearer";
     return r;
   }
+  if (auto why = notServed(serving, *w)) return refused(403, *why);
+  req.Subject = w->Subject;
+  req.Issuer = w->Issuer;
+  return std::nullopt;
+}
+
+web::Response acting(const Context& ctx, const web::Request& req, Act act,
+                     const std::function<void(const std::string&)>& log) {
+  std::string asked = nameOf(act);
+  auto told = [&](const std::string& outcome) {
+    log(fmt::format("{} by {} of {}: {}", asked, quote(req.Subject), quote(req.Issuer), outcome));
+  };
   auto r = decodeActRequest(req.Body);
-  if (!r) return refused(400, wrap(r.error(), "this is not a request this understands").text());
-  if (needsModule(act) && (r->node.empty() || r->module.empty()))
+  if (!r) {
+    told("not understood");
+    return refused(400, wrap(r.error(), "this is not a request this understands").text());
+  }
+  asked += " node " + quote(r->node);
+  if (needsModule(act)) asked += " module " + quote(r->module);
+  if (act == Act::Converge && r->yes) asked += " --yes " + quote(r->digest);
+  if (act == Act::Converge && !r->filter.empty()) asked += " --filter " + quote(r->filter);
+  if (needsModule(act) && (r->node.empty() || r->module.empty())) {
+    told("not understood");
     return refused(400, "both \"node\" and \"module\" are needed");
-  if (r->node.empty()) return refused(400, "\"node\" is needed");
+  }
+  if (r->node.empty()) {
+    told("not understood");
+    return refused(400, "\"node\" is needed");
+  }
   auto stores = openStores(ctx);
-  if (!stores) return refused(503, stores.error().text());
+  if (!stores) {
+    told("the stores cannot be opened: " + quote(stores.error().text()));
+    return refused(503, stores.error().text());
+  }
   Said said = run(ctx, **stores, act, *r);
   (*stores)->Close();
-  if (said.error) return answer(409, json{{"said", said.message}, {"refused", said.error->text()}});
+  if (said.error) {
+    told("refused: " + quote(said.error->text()));
+    return answer(409, json{{"said", said.message}, {"refused", said.error->text()}});
+  }
+  told("done");
   return answer(200, json{{"said", said.message}});
 }
 
@@ -121,14 +168,19 @@ std::unique_ptr<Authenticator> verifying(std::shared_ptr<auth::Issuer> issuer) {
 
 Result<ActRequest> decodeActRequest(std::string_view body) {
   if (trimSpace(body).empty()) return fail("the body is empty");
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return fail(errorf("the body is not JSON (it goes wrong at byte {})", e.byte));
-  } catch (const std::exception&) {
-    return fail("the body is not JSON");
+  auto parsed = wire::parse(body);
+  if (!parsed) {
+    // Where it goes wrong, for a body that is not JSON at all.
+    try {
+      [[maybe_unused]] const json whole = json::parse(body);
+    } catch (const json::parse_error& e) {
+      return fail(errorf("the body is not JSON (it goes wrong at byte {})", e.byte));
+    } catch (const std::exception&) {
+      return fail("the body is not JSON");
+    }
+    return fail(wrap(parsed.error(), "the body cannot be read"));
   }
+  const json& j = *parsed;
   if (!j.is_object()) return fail("the body is not a JSON object");
   ActRequest r;
   VESK_ASSIGN_OR_RETURN(r.node, textField(j, "node"));
@@ -142,13 +194,27 @@ Result<ActRequest> decodeActRequest(std::string_view body) {
   return r;
 }
 
-std::vector<web::Route> apiRoutes(std::shared_ptr<Authenticator> who) {
+std::optional<std::string> notServed(const Serving& serving, const auth::Claims& claims) {
+  if (!serving.Subjects.empty() &&
+      std::find(serving.Subjects.begin(), serving.Subjects.end(), claims.Subject) == serving.Subjects.end())
+    return fmt::format("the subject {} of {} is not one this API serves", quote(claims.Subject), quote(claims.Issuer));
+  for (const auto& [name, value] : serving.Claims)
+    if (!claims.says(name, value))
+      return fmt::format("the token of {} does not say {} is {}, which this API requires", quote(claims.Subject),
+                         quote(name), quote(value));
+  return std::nullopt;
+}
+
+std::vector<web::Route> apiRoutes(std::shared_ptr<Authenticator> who, Serving serving,
+                                  std::function<void(const std::string&)> log) {
   std::vector<web::Route> routes;
+  auto policy = std::make_shared<const Serving>(std::move(serving));
   for (auto [path, act] :
        {std::pair{"/assign", Act::Assign}, std::pair{"/unassign", Act::Unassign}, std::pair{"/take", Act::Take},
         std::pair{"/converge", Act::Converge}, std::pair{"/adopt", Act::Adopt}}) {
     routes.push_back(web::Route{
-        "POST", path, [who, act](const Context& ctx, const web::Request& req) { return acting(ctx, req, *who, act); }});
+        "POST", path, [act, log](const Context& ctx, const web::Request& req) { return acting(ctx, req, act, log); },
+        [who, policy](const Context& ctx, web::Request& req) { return admit(ctx, req, *who, *policy); }});
   }
   return routes;
 }
@@ -159,6 +225,42 @@ web::Response notAsked(const Context&, const web::Request& req) {
                                   req.Method, req.Path));
 }
 
+namespace {
+
+// Takes every --name VALUE (or -name, or =VALUE) out of args, in order, before the flag set
+// reads the rest: flags that may be given more than once. Stops at "--".
+Result<std::vector<std::string>> takeRepeated(std::vector<std::string>& args, const std::string& name) {
+  std::vector<std::string> values, rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string_view w = a;
+    if (w.starts_with("--")) {
+      w.remove_prefix(2);
+    } else if (w.starts_with("-")) {
+      w.remove_prefix(1);
+    } else {
+      rest.push_back(a);
+      continue;
+    }
+    if (w == name) {
+      if (i + 1 >= args.size()) return fail(errorf("flag needs an argument: -{}", name));
+      values.push_back(args[++i]);
+    } else if (w.starts_with(name + "=")) {
+      values.emplace_back(w.substr(name.size() + 1));
+    } else {
+      rest.push_back(a);
+    }
+  }
+  args = std::move(rest);
+  return values;
+}
+
+}  // namespace
+
 Status apiCommand(Call& call) {
   FlagSet fs("api", &call.err);
   std::string* listen = fs.text("listen", "127.0.0.1:8081", "where to serve it");
@@ -166,8 +268,25 @@ Status apiCommand(Call& call) {
       fs.text("issuer", "", "the OAuth2 issuer whose tokens this accepts; without it, nothing is served");
   std::string* audience =
       fs.text("audience", "", "the audience (\"aud\") the issuer's tokens must name to be accepted here");
-  VESK_TRY(fs.parse(call.args));
-  if (!fs.rest().empty()) return fail("api --issuer URL [--audience A] [--listen A]");
+  // Listed with the others; their values are taken out beforehand, since each may be repeated.
+  fs.text("subject", "", "serve only this token subject (\"sub\"); may be given more than once");
+  fs.text("claim", "",
+          "serve only tokens whose claim NAME is VALUE, or a list holding it (NAME=VALUE); may be given "
+          "more than once, and every one must hold");
+  std::vector<std::string> args(call.args.begin(), call.args.end());
+  Serving serving;
+  VESK_ASSIGN_OR_RETURN(serving.Subjects, takeRepeated(args, "subject"));
+  VESK_ASSIGN_OR_RETURN(auto claims, takeRepeated(args, "claim"));
+  for (const std::string& c : claims) {
+    auto eq = c.find('=');
+    if (eq == std::string::npos || eq == 0) return fail(errorf("--claim {} is not NAME=VALUE", quote(c)));
+    serving.Claims.emplace_back(c.substr(0, eq), c.substr(eq + 1));
+  }
+  for (const std::string& s : serving.Subjects)
+    if (trimSpace(s).empty()) return fail("--subject is empty: name the subject to serve");
+  VESK_TRY(fs.parse(args));
+  if (!fs.rest().empty())
+    return fail("api --issuer URL [--audience A] [--subject S]... [--claim NAME=VALUE]... [--listen A]");
   if (trimSpace(*issuer).empty()) return fail(std::string(kNoIssuer));
 
   std::shared_ptr<Authenticator> who;
@@ -183,7 +302,11 @@ Status apiCommand(Call& call) {
 
   auto logged = std::make_shared<std::mutex>();
   web::Options options;
-  options.Routes = apiRoutes(who);
+  options.Routes = apiRoutes(who, std::move(serving), [logged, &out = call.out](const std::string& line) {
+    std::lock_guard lock(*logged);
+    link::LogLine(out, line);
+    out.flush();
+  });
   options.Otherwise = notAsked;
   options.Refused = [](int status, const std::string& text) { return refused(status, text); };
   options.Log = [logged, &err = call.err](std::string_view line) {
@@ -192,10 +315,13 @@ Status apiCommand(Call& call) {
     err.flush();
   };
   VESK_ASSIGN_OR_RETURN(auto server, web::Server::Listen(*listen, std::move(options)));
-  call.out << "the command API is on http://" << server->address() << "\n"
-           << "  it accepts tokens from " << *issuer << " and refuses everything else\n"
-           << "  every route calls what the command line calls\n";
-  call.out.flush();
+  {
+    std::lock_guard lock(*logged);
+    call.out << "the command API is on http://" << server->address() << "\n"
+             << "  it accepts tokens from " << *issuer << " and refuses everything else\n"
+             << "  every route calls what the command line calls\n";
+    call.out.flush();
+  }
   return server->Serve(call.ctx);
 }
 

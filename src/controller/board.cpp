@@ -2,7 +2,10 @@
 // status --json, read afresh on every request.
 #include <time.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "controller/commands.h"
 #include "controller/status.h"
 #include "inventory/seats.h"
+#include "store/pg.h"
 #include "web/server.h"
 
 namespace vesk::controller {
@@ -23,6 +27,8 @@ using json = nlohmann::json;
 
 // How long a request waits for the inventory before the page says it cannot be read.
 constexpr std::chrono::seconds kBoardStoreWait{1};
+// The most connections the board keeps to the inventory.
+constexpr std::size_t kBoardConnections = 4;
 
 // The page. Every value is written HTML-escaped by the template engine.
 constexpr std::string_view kPage = R"(<!DOCTYPE html>
@@ -219,15 +225,78 @@ Result<std::string> boardPage(const Result<Answers>& answers, TimePoint now) {
   }
 }
 
-Result<Answers> askAfresh(const Context& ctx) {
-  VESK_ASSIGN_OR_RETURN(auto inv, inventory::Inventory::Open(ctx));
-  if (auto ready = inv->Ready(ctx, kBoardStoreWait); !ready) {
-    inv->Close();
-    return fail(ready.error());
+namespace {
+
+// The answers one computation gave, shared by every request that asked while it ran and by
+// those that ask within the reuse window after it.
+class Sharing {
+ public:
+  Sharing(Asking ask, std::chrono::milliseconds reuse) : ask_(std::move(ask)), reuse_(reuse) {}
+
+  Result<Answers> operator()(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (last_ && (computing_ ? false : std::chrono::steady_clock::now() - at_ < reuse_)) return *last_;
+      if (!computing_) break;
+      // Another request is computing: wait for its answer rather than asking again.
+      const std::uint64_t waitingFor = generation_;
+      while (computing_ && generation_ == waitingFor) {
+        if (ctx.done()) return fail(ctx.err());
+        cv_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (generation_ != waitingFor && last_) return *last_;
+    }
+    computing_ = true;
+    lock.unlock();
+    Result<Answers> got = [&]() -> Result<Answers> {
+      try {
+        return ask_(ctx);
+      } catch (const std::exception& e) {
+        return fail(errorf("the questions could not be answered: {}", e.what()));
+      }
+    }();
+    lock.lock();
+    last_ = got;
+    at_ = std::chrono::steady_clock::now();
+    computing_ = false;
+    ++generation_;
+    cv_.notify_all();
+    return got;
   }
-  inventory::loadSeatRegistry(ctx, *inv);
-  Stores stores(std::move(inv));
-  return theThreeQuestions(ctx, stores);
+
+ private:
+  Asking ask_;
+  std::chrono::milliseconds reuse_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool computing_ = false;
+  std::uint64_t generation_ = 0;
+  std::optional<Result<Answers>> last_;
+  std::chrono::steady_clock::time_point at_{};
+};
+
+}  // namespace
+
+Asking boardReader() {
+  // One computation at a time uses the stores (the sharing above sees to it), so one set of
+  // stores, opened on first use and kept, serves them all.
+  struct Reader {
+    std::mutex mu;
+    std::unique_ptr<Stores> stores;
+  };
+  auto reader = std::make_shared<Reader>();
+  return [reader](const Context& ctx) -> Result<Answers> {
+    std::lock_guard lock(reader->mu);
+    if (!reader->stores) {
+      VESK_ASSIGN_OR_RETURN(auto inv, inventory::Inventory::Open(ctx));
+      inv->store().maxConns = kBoardConnections;
+      reader->stores = std::make_unique<Stores>(std::move(inv));
+    }
+    inventory::Inventory& inv = reader->stores->Inventory();
+    VESK_TRY(inv.Ready(ctx, kBoardStoreWait));
+    inventory::loadSeatRegistry(ctx, inv);
+    return theThreeQuestions(ctx, *reader->stores);
+  };
 }
 
 BoardAnswer boardAnswer(const Context& ctx, const std::string& method, const std::string& path, const Asking& ask,
@@ -254,16 +323,29 @@ BoardAnswer boardAnswer(const Context& ctx, const std::string& method, const std
 }
 
 Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
-                                                 std::function<void(const std::string&)> log, Asking ask) {
-  if (!ask) ask = askAfresh;
-  auto handle = [log, ask](const Context& ctx, const web::Request& req) {
-    BoardAnswer a = boardAnswer(ctx, req.Method, req.Path, ask, log);
+                                                 std::function<void(const std::string&)> log, Asking ask,
+                                                 std::chrono::milliseconds reuse) {
+  if (!ask) ask = boardReader();
+  // The page says that the vesk cannot be read, never where its store is or as whom it is
+  // reached (a store's errors name its host, port and role): those go to the board's log.
+  Asking told = [ask = std::move(ask), log](const Context& ctx) -> Result<Answers> {
+    auto answers = ask(ctx);
+    if (answers) return answers;
+    log(fmt::format("the board cannot read the vesk: {}", answers.error().text()));
+    if (ctx.done()) return fail("the board is stopping");
+    if (store::Unreachable(answers.error())) return fail("the inventory store cannot be reached");
+    return fail("the inventory store could not answer the questions; the board's log says why");
+  };
+  auto shared = std::make_shared<Sharing>(std::move(told), reuse);
+  auto handle = [log, shared](const Context& ctx, const web::Request& req) {
+    BoardAnswer a = boardAnswer(
+        ctx, req.Method, req.Path, [shared](const Context& c) { return (*shared)(c); }, log);
     web::Response r{a.Status, a.ContentType, std::move(a.Body), {}};
     if (r.Status == 405) r.Headers["Allow"] = "GET, HEAD";
     return r;
   };
   web::Options options;
-  options.Routes = {{"GET", "/", handle}, {"GET", "/vesk.json", handle}};
+  options.Routes = {{"GET", "/", handle, {}}, {"GET", "/vesk.json", handle, {}}};
   options.Otherwise = handle;
   options.Log = [log](std::string_view line) { log(std::string(line)); };
   return web::Server::Listen(address, std::move(options));

@@ -75,15 +75,21 @@ using Asking = std::function<Result<Answers>(const Context&)>;
 BoardAnswer boardAnswer(const Context& ctx, const std::string& method, const std::string& path, const Asking& ask,
                         const std::function<void(const std::string&)>& log);
 
-// The board's server on address, answering every request with boardAnswer over ask (askAfresh
-// by default); log receives the lines the board writes. Fails when the address does not parse
-// or cannot be bound.
-Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
-                                                 std::function<void(const std::string&)> log, Asking ask = {});
+// How long the board answers from one reading of the vesk before it reads it again.
+inline constexpr std::chrono::milliseconds kBoardReuse{2000};
 
-// The answers of one board request: opens the inventory (waiting briefly for it), asks, and
-// closes it again.
-Result<Answers> askAfresh(const Context& ctx);
+// The board's server on address, answering every request with boardAnswer over ask
+// (boardReader() by default). Requests that arrive while the vesk is being read wait for that
+// reading and share its answers, which are reused for `reuse` after it. When the vesk cannot
+// be read, the page and document say so without the store's error, which goes to log with
+// every other line the board writes. Fails when the address does not parse or cannot be bound.
+Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
+                                                 std::function<void(const std::string&)> log, Asking ask = {},
+                                                 std::chrono::milliseconds reuse = kBoardReuse);
+
+// Reads the three answers from the inventory, opened (with a small pool) on the first call and
+// kept for the next; each call waits briefly for the store. One call at a time.
+Asking boardReader();
 
 // The first line of a text: cut at its first line feed, trimmed.
 std::string firstLine(std::string_view text);

@@ -209,6 +209,11 @@ TEST_F(ApiWithIssuer, RefusedTokensChangeNothing) {
   struct Case {
     std::string name, token, refused;
   } cases[] = {
+      // Each of these once ended the process.
+      {"padding in the signature", "eyJhbGciOiJSUzI1NiJ9.e30.A=AA", "the token's signature is not base64url"},
+      {"padding in the payload", "eyJhbGciOiJSUzI1NiJ9.e3=0.AAAA", "the token's payload is not base64url"},
+      {"an expiry past what a time holds", token("rsa-1", {{"exp", 1e10}}),
+       "the token's \"exp\" (10000000000.0) is not a time this can hold"},
       {"no token", "", "the request carries no bearer token from " + issuer->url()},
       {"expired", token("rsa-1", {{"exp", now() - 3600}}), "the token expired at "},
       {"wrong audience", token("ec-1", {{"aud", "another-api"}}), "the token is not meant for \"vesk-api\""},
@@ -226,6 +231,105 @@ TEST_F(ApiWithIssuer, RefusedTokensChangeNothing) {
     EXPECT_TRUE(a.j["refused"].get<std::string>().starts_with(c.refused)) << c.name << ": " << a.body;
   }
   EXPECT_EQ(assignments(), before);
+  Answer fine = post("/assign", {{"node", "n1"}, {"module", "lib"}}, token());
+  EXPECT_EQ(fine.status, 200) << "the API did not outlive the tokens above: " << fine.body << api->errors();
+}
+
+// What a raw client sends before the API reads a body: the token is checked first, and a body
+// that cannot be bounded is refused unread.
+TEST_F(ApiWithIssuer, NothingIsReadBeforeTheTokenAndNoBodyWithoutALength) {
+  auto exchange = [this](const std::string& head, const std::string& body) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string out = head + body;
+    EXPECT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+  };
+  const std::string post = "POST /assign HTTP/1.1\r\nHost: vesk\r\nContent-Type: application/json\r\n";
+  const std::string bearer = "Authorization: Bearer " + token() + "\r\n";
+  struct Case {
+    std::string name, head, body, status, refused;
+  } cases[] = {
+      // A length promised and never sent: the answer does not wait for it.
+      {"no token", post + "Content-Length: 900000\r\n\r\n", "", "HTTP/1.1 401",
+       "the request carries no bearer token from " + issuer->url() + " (\"Authorization: Bearer <token>\")"},
+      {"chunked", post + bearer + "Transfer-Encoding: chunked\r\n\r\n", "5\r\n{}{}{\r\n", "HTTP/1.1 411",
+       "this server reads a body only when its length is given (Content-Length), not in chunks"},
+      {"gzip", post + bearer + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n", "\x1f\x8b\x08\x00",
+       "HTTP/1.1 415", "this server reads a body only as it is, not compressed (Content-Encoding)"},
+      {"no length", post + bearer + "\r\n", "{}", "HTTP/1.1 411",
+       "this server reads a body only when its length is given (Content-Length)"},
+      {"too long", post + bearer + "Content-Length: 2000000\r\n\r\n", "", "HTTP/1.1 413",
+       "this request is larger than this server reads"},
+  };
+  const std::string before = assignments();
+  for (const Case& c : cases) {
+    std::string got = exchange(c.head, c.body);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
+    auto j = json::parse(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4)), nullptr, false);
+    EXPECT_EQ(j.value("refused", ""), c.refused) << c.name << ": " << got;
+  }
+  EXPECT_EQ(assignments(), before);
+}
+
+// With --subject and --claim, only the subjects named, with every claim asked for, are served;
+// every act is logged with who asked for it.
+TEST_F(ApiWithIssuer, SubjectsAndClaimsChooseWhomItServesAndEveryActSaysWho) {
+  ASSERT_EQ(api->stop(5s), 0);
+  ASSERT_TRUE(start({"--issuer", issuer->url(), "--audience", "vesk-api", "--subject", "operator", "--subject=ci-bot",
+                     "--claim", "groups=vesk-admins", "-claim=tenant=home"}));
+  const json admin = {{"groups", {"staff", "vesk-admins"}}, {"tenant", "home"}};
+  auto adminAs = [&admin](const std::string& sub) {
+    json c = admin;
+    c["sub"] = sub;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    json claims;
+    int status;
+    std::string refused;
+  } refusals[] = {
+      {"another subject", adminAs("mallory"), 403,
+       "the subject \"mallory\" of \"" + issuer->url() + "\" is not one this API serves"},
+      {"without the group",
+       {{"groups", {"staff"}}, {"tenant", "home"}},
+       403,
+       "the token of \"operator\" does not say \"groups\" is \"vesk-admins\", which this API requires"},
+      {"without the tenant",
+       {{"groups", "vesk-admins"}},
+       403,
+       "the token of \"operator\" does not say \"tenant\" is \"home\", which this API requires"},
+  };
+  const std::string before = assignments();
+  for (const Case& c : refusals) {
+    Answer a = post("/assign", {{"node", "n1"}, {"module", "lib"}}, token("ec-1", c.claims));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.j, json({{"refused", c.refused}})) << c.name;
+  }
+  EXPECT_EQ(assignments(), before);
+
+  const std::string by = " by \"ci-bot\" of \"" + issuer->url() + "\": ";
+  Answer done = post("/assign", {{"node", "n1"}, {"module", "lib"}}, token("rsa-1", adminAs("ci-bot")));
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(assignments(), "n1:lib,old:lib");
+  Answer refused = post("/adopt", {{"node", "old\nforged line"}}, token("ed-1", adminAs("ci-bot")));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  std::vector<std::string> logged;
+  for (int i = 0; i < 2; ++i) logged.push_back(api->readLine(10s).value_or(""));
+  EXPECT_TRUE(logged[0].ends_with(" assign node \"n1\" module \"lib\"" + by + "done")) << logged[0];
+  EXPECT_NE(logged[1].find(" adopt node \"old\\nforged line\"" + by + "refused: \""), std::string::npos) << logged[1];
+  EXPECT_EQ(api->readLine(1s), std::nullopt) << "one line per act";
 }
 
 TEST_F(ApiWithIssuer, ValidTokensPerformTheActsTheCommandLinePerforms) {

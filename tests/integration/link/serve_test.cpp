@@ -1,7 +1,11 @@
 // serve on the real broker and PostgreSQL, with stand-in machines at the other end: enrolment,
 // reports, heartbeats and rekeys, what it drops, and the store window while the inventory is away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -653,6 +657,44 @@ TEST_F(Serve, MetricsCountWhatServeDidAndATakenAddressStopsServeBeforeItConsumes
   EXPECT_EQ(out2.str().find("consuming"), std::string::npos) << out2.str();
   args = {"serve", "--metrics", "nowhere"};
   EXPECT_FALSE(dispatch(Context::background(), args, out2, err2).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::controller
+
+namespace vesk::controller {
+namespace {
+
+// The metrics page reads no request body it cannot bound, whatever a client sends.
+TEST_F(Serve, TheMetricsPageRefusesBodiesItCannotBoundUnread) {
+  start({"--metrics", "127.0.0.1:0"});
+  std::smatch at;
+  std::string log = serve.Log();
+  ASSERT_TRUE(std::regex_search(log, at, std::regex(R"( metrics on http://127\.0\.0\.1:(\d+)/metrics\n)"))) << log;
+  const int port = std::stoi(at[1]);
+  auto exchange = [port](const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+  };
+  const std::string post = "POST /metrics HTTP/1.1\r\nHost: x\r\n";
+  EXPECT_EQ(exchange(post + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(4096, 'x')),
+            "HTTP/1.1 411 Length Required");
+  EXPECT_EQ(exchange(post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00"),
+            "HTTP/1.1 415 Unsupported Media Type");
+  EXPECT_EQ(exchange(post + "Content-Length: 5000000\r\n\r\n"), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

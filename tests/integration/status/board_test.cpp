@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -25,11 +26,14 @@ using json = nlohmann::json;
 
 // The board listening on a free loopback port, served on its own thread until the test ends.
 struct Board {
-  Board() : ctx(Context::background().withCancel()) {
-    auto s = listenBoard("127.0.0.1:0", [this](const std::string& line) {
-      std::lock_guard lock(mu);
-      logged.push_back(line);
-    });
+  explicit Board(Asking ask = {}) : ctx(Context::background().withCancel()) {
+    auto s = listenBoard(
+        "127.0.0.1:0",
+        [this](const std::string& line) {
+          std::lock_guard lock(mu);
+          logged.push_back(line);
+        },
+        std::move(ask));
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
     served = std::async(std::launch::async, [this] { return server->Serve(ctx); });
@@ -46,6 +50,13 @@ struct Board {
     httplib::Client c("127.0.0.1", port());
     c.set_read_timeout(20, 0);
     return c;
+  }
+
+  std::string log() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& l : logged) all += l + "\n";
+    return all;
   }
 
   Context ctx;
@@ -177,7 +188,34 @@ TEST_F(StatusTest, TheBoardAnswersConcurrentlyAndOutlastsBadClients) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
-TEST_F(StatusTest, WithTheStoreDownTheBoardSaysItCannotRead) {
+TEST_F(StatusTest, ManyRequestsAtOnceShareOneReadingOfTheVesk) {
+  fill();
+  auto sessions = [this] {
+    return std::stoll(inv->exec("select sessions from pg_stat_database where datname = current_database()").text(0, 0));
+  };
+  const long long before = sessions();
+  auto read = boardReader();
+  std::atomic<int> readings{0};
+  Board board([&](const Context& ctx) {
+    ++readings;
+    return read(ctx);
+  });
+  std::vector<std::future<int>> fetches;
+  for (int i = 0; i < 48; ++i) {
+    fetches.push_back(std::async(std::launch::async, [&board, i] {
+      auto r = board.client().Get(i % 2 ? "/" : "/vesk.json");
+      return r ? r->status : -1;
+    }));
+  }
+  for (auto& f : fetches) EXPECT_EQ(f.get(), 200);
+  // One reading serves all that arrive while it runs and for 2 s after; however slowly the 48
+  // arrive here, far fewer than 48 readings, through a few connections kept open.
+  EXPECT_LT(readings, 12);
+  EXPECT_LE(sessions() - before, 8) << "connections made to the inventory";
+  EXPECT_TRUE(board.stop());
+}
+
+TEST_F(StatusTest, WithTheStoreDownTheBoardSaysItCannotReadButNotWhereItIs) {
   // Nothing listens on a port just released.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -186,24 +224,47 @@ TEST_F(StatusTest, WithTheStoreDownTheBoardSaysItCannotRead) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int closed = ntohs(a.sin_port);
+  const std::string closed = std::to_string(ntohs(a.sin_port));
   ::close(fd);
-  env.set("VESK_STORE_INVENTORY", "host=127.0.0.1 port=" + std::to_string(closed) + " dbname=x user=x");
-  Board board;
-  auto c = board.client();
-  auto page = c.Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 503);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  std::string v = visible(page->body);
-  EXPECT_NE(v.find("the vesk cannot be read the inventory store did not answer"), std::string::npos) << v;
-  EXPECT_NE(v.find("This says nothing about whether the vesk is well — only that this page could not find out."),
-            std::string::npos);
-  auto doc = c.Get("/vesk.json");
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->status, 503);
-  EXPECT_EQ(doc->body.rfind("the inventory store did not answer", 0), 0u) << doc->body;
-  EXPECT_EQ(doc->body.find("user=x"), std::string::npos) << "the connection string is never shown";
+  struct Case {
+    std::string name, conninfo, said;
+    std::vector<std::string> secret;  // never on the page or in the document
+  } cases[] = {
+      {"nothing listens",
+       "host=127.0.0.1 port=" + closed + " dbname=x user=vesk_reader",
+       "the inventory store cannot be reached",
+       {"127.0.0.1", closed, "vesk_reader"}},
+      {"a role the server does not know",
+       inv->conninfo() + " user=vesk_nosuchrole",
+       "the inventory store cannot be reached",
+       {"vesk_nosuchrole", "does not exist"}},
+  };
+  for (const Case& c : cases) {
+    env.set("VESK_STORE_INVENTORY", c.conninfo);
+    Board board;
+    auto cl = board.client();
+    auto page = cl.Get("/");
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(page->status, 503) << c.name;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    std::string v = visible(page->body);
+    EXPECT_NE(v.find("the vesk cannot be read " + c.said +
+                     " This says nothing about whether the vesk is well — only "
+                     "that this page could not find out."),
+              std::string::npos)
+        << c.name << ": " << v;
+    auto doc = cl.Get("/vesk.json");
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(doc->status, 503) << c.name;
+    EXPECT_EQ(doc->body, c.said + "\n") << c.name;
+    for (const auto& secret : c.secret) {
+      EXPECT_EQ(page->body.find(secret), std::string::npos) << c.name << ": the page shows " << secret;
+      EXPECT_EQ(doc->body.find(secret), std::string::npos) << c.name << ": the document shows " << secret;
+    }
+    // The board's own log says why.
+    EXPECT_NE(board.log().find("the board cannot read the vesk: the inventory store"), std::string::npos)
+        << c.name << ": " << board.log();
+  }
 }
 
 TEST_F(StatusTest, BoardListenErrorsEndTheCommand) {
@@ -271,10 +332,11 @@ TEST_F(StatusTest, TheBoardInARealBrowser) {
   EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
 
   env.set("VESK_STORE_INVENTORY", "host=127.0.0.1 port=1 dbname=x user=x");
-  auto down = browse(browser, "--dump-dom", board.url());
+  Board downBoard;  // a board keeps its connections, so the unreachable store needs one of its own
+  auto down = browse(browser, "--dump-dom", downBoard.url());
   EXPECT_NE(visible(down.out).find("the vesk cannot be read"), std::string::npos) << down.out;
   std::string downShot = dir + "/board-down.png";
-  browse(browser, "--screenshot=" + testsupport::shellQuote(downShot), board.url());
+  browse(browser, "--screenshot=" + testsupport::shellQuote(downShot), downBoard.url());
   EXPECT_TRUE(std::filesystem::exists(downShot));
 }
 

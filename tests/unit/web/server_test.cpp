@@ -1,5 +1,6 @@
-// The HTTP server on a loopback port: exact routes, the header limit against a client that
-// trickles, the body cap, concurrency, and stopping.
+// The HTTP server on a loopback port: exact routes, the request limit against a client that
+// trickles, bodies refused before they are read, the bound on one address's connections,
+// admission before the body, concurrency, and stopping.
 #include "web/server.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -42,15 +46,77 @@ struct Running {
   }
 };
 
-// A raw connection to the server, for clients that misbehave.
-int connectTo(int port) {
+// A raw connection to the server, for clients that misbehave, from a loopback address of its
+// own when from is given ("127.0.0.2").
+int connectTo(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &b.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes (or 20 s pass).
+std::string readAll(int fd) {
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The resident memory of this process, in bytes.
+long residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// n bytes of zeros, gzip-compressed: small on the wire, large once expanded.
+std::string gzipOfZeros(size_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0'), out;
+  char buf[1 << 16];
+  for (size_t done = 0; done < n;) {
+    size_t step = std::min(zeros.size(), n - done);
+    done += step;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(step);
+    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
 }
 
 Options pages() {
@@ -131,7 +197,7 @@ TEST(WebServer, BodiesOverTheCapAreRefusedAndOthersStillAnswered) {
 
 TEST(WebServer, AClientTricklingItsHeadersIsCutOffAtTheLimit) {
   Options o = pages();
-  o.HeaderLimit = 1s;
+  o.RequestLimit = 1s;
   o.ReadWriteLimit = 5s;
   Running r(std::move(o));
   int fd = connectTo(r.port());
@@ -160,6 +226,184 @@ TEST(WebServer, AClientTricklingItsHeadersIsCutOffAtTheLimit) {
   auto res = c.Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Options whose handler counts the requests it is called for.
+Options counted(std::atomic<int>& calls) {
+  Options o = pages();
+  o.MaxBody = 1000;
+  o.Routes.push_back({"POST", "/count", [&calls](const Context&, const Request& r) {
+                        ++calls;
+                        return Response{.Body = "read " + std::to_string(r.Body.size())};
+                      }});
+  return o;
+}
+
+TEST(WebServer, BodiesItCannotBoundAreRefusedBeforeAByteOfThemIsRead) {
+  std::atomic<int> calls{0};
+  Running r(counted(calls));
+  auto bytes = Server::Unbound(counted(calls));
+  const std::string post = "POST /count HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 411 Length Required"},
+      {"chunked with a length too", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 411 Length Required"},
+      {"compressed", post + "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"no length", post + "\r\nhello", "HTTP/1.1 411 Length Required"},
+      {"over the cap", post + "Content-Length: 1001\r\n\r\nhello", "HTTP/1.1 413 Payload Too Large"},
+      {"a huge length", post + "Content-Length: 99999999999999999999999\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      {"a length that is not a number", post + "Content-Length: 5x\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      {"a negative length", post + "Content-Length: -1\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      {"over the cap, asking first", post + "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    int fd = connectTo(r.port());
+    sendAll(fd, c.request);
+    std::string got = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(statusLine(got), c.status) << c.name << ":\n" << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name;
+    EXPECT_EQ(statusLine(bytes->answerBytes(c.request)), c.status) << c.name << " (as bytes)";
+  }
+  EXPECT_EQ(calls, 0);
+  // A body with its length, under the cap, is read and answered, both ways.
+  const std::string fine = post + "Content-Length: 5\r\n\r\nhello";
+  int fd = connectTo(r.port());
+  sendAll(fd, fine);
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("read 5"), std::string::npos) << got;
+  EXPECT_NE(bytes->answerBytes(fine).find("read 5"), std::string::npos);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WebServer, AHugeChunkedOrCompressedBodyIsRefusedWithoutBeingRead) {
+  std::atomic<int> calls{0};
+  Running r(counted(calls));
+  const long before = residentBytes();
+
+  // 300 MiB in chunks of 1 MiB: the answer comes and the connection closes long before.
+  int fd = connectTo(r.port());
+  auto reading = std::async(std::launch::async, [fd] { return readAll(fd); });
+  constexpr size_t total = 300u << 20;
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+  sendAll(fd, "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  size_t sent = 0;
+  while (sent < total) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got = reading.get();
+  ::close(fd);
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 411 Length Required") << got;
+  EXPECT_LT(sent, total) << "the server read the whole body";
+
+  // A gzip body of 64 KiB that would expand to 64 MiB.
+  const std::string bomb = gzipOfZeros(64u << 20);
+  fd = connectTo(r.port());
+  sendAll(fd, "POST /count HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                  std::to_string(bomb.size()) + "\r\n\r\n");
+  sendAll(fd, bomb.substr(0, 900));
+  got = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 415 Unsupported Media Type") << got;
+
+  EXPECT_EQ(calls, 0);
+  EXPECT_LT(residentBytes() - before, 32L << 20) << "memory grew while refusing";
+}
+
+TEST(WebServer, TheRequestLimitCoversTheBody) {
+  std::atomic<int> calls{0};
+  Options o = counted(calls);
+  o.RequestLimit = 1s;
+  Running r(std::move(o));
+  int fd = connectTo(r.port());
+  sendAll(fd, "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  // One byte every 100 ms: each read is quick; the whole body would take 100 s.
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    char ch = 'x';
+    char buf[64];
+    cut = ::send(fd, &ch, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut) << "a body trickled for 20 s was still being read";
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(WebServer, OneAddressCannotHoldEveryWorker) {
+  Options o = pages();
+  o.PerAddress = 4;
+  o.RequestLimit = 60s;
+  Running r(std::move(o));
+  // 40 connections from one address, each sending half a request and then nothing: more than
+  // the server has workers.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connectTo(r.port()));
+    sendAll(slow.back(), "GET / HTTP/1.1\r\nHost: x\r\n");
+  }
+  // Another address is answered while they are connected...
+  auto answered = std::async(std::launch::async, [&r] {
+    int fd = connectTo(r.port(), "127.0.0.2");
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = readAll(fd);
+    ::close(fd);
+    return got;
+  });
+  std::string got = answered.get();
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("page"), std::string::npos);
+  // ...and, once its slow connections are sorted out, the crowded address is told to wait.
+  std::this_thread::sleep_for(1s);
+  int more = connectTo(r.port());
+  sendAll(more, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusLine(readAll(more)), "HTTP/1.1 429 Too Many Requests");
+  ::close(more);
+  // Four of the slow ones are still being waited for; the rest were refused.
+  int open = 0;
+  for (int fd : slow) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 4);
+}
+
+TEST(WebServer, AdmissionDecidesBeforeTheBodyIsSent) {
+  std::atomic<int> calls{0};
+  Options o;
+  o.Routes.push_back({"POST", "/act",
+                      [&calls](const Context&, const Request& r) {
+                        ++calls;
+                        return Response{.Body = r.Subject + " sent " + r.Body};
+                      },
+                      [](const Context&, Request& r) -> std::optional<Response> {
+                        if (r.header("X-Token") != "good") return Response{.Status = 401, .Body = "who are you"};
+                        r.Subject = "alice";
+                        return std::nullopt;
+                      }});
+  Running r(std::move(o));
+  // Headers promising a body that never comes: the refusal does not wait for it.
+  int fd = connectTo(r.port());
+  sendAll(fd, "POST /act HTTP/1.1\r\nHost: x\r\nX-Token: bad\r\nContent-Length: 500000\r\n\r\n");
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(got.find("who are you"), std::string::npos);
+  EXPECT_EQ(calls, 0);
+  auto res = r.client().Post("/act", {{"X-Token", "good"}}, "hello", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "alice sent hello");
 }
 
 TEST(WebServer, RequestsAreAnsweredConcurrently) {
