@@ -4,8 +4,12 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 namespace vesk::auth {
 
@@ -49,6 +53,29 @@ Result<HttpsURL> parseHttpsURL(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// Why a request got no answer, in words: the library names its errors with one word each
+// ("Connection"), which says nothing to a person on its own. sysErr is errno as the request left it.
+std::string whyNoAnswer(httplib::Error e, int sysErr, std::chrono::milliseconds timeout) {
+  const std::string system = sysErr != 0 ? std::string(": ") + std::strerror(sysErr) : "";
+  switch (e) {
+    case httplib::Error::Connection: return "no connection could be made to it" + system;
+    case httplib::Error::ConnectionTimeout:
+      return "no connection was made to it within " + formatDuration(timeout) + system;
+    case httplib::Error::Read: return "the connection broke while its answer was being read" + system;
+    case httplib::Error::Write: return "the connection broke while the request was being written" + system;
+    case httplib::Error::SSLConnection: return "the TLS handshake with it failed" + system;
+    case httplib::Error::SSLLoadingCerts: return "the system's trusted certificates could not be loaded";
+    case httplib::Error::Canceled: return "the request was cancelled";
+    case httplib::Error::ExceedRedirectCount: return "it redirected too many times";
+    case httplib::Error::BindIPAddress: return "no local address could be bound to reach it" + system;
+    default: return "the request failed (" + httplib::to_string(e) + ")" + system;
+  }
+}
+
+}  // namespace
+
 Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds timeout, std::size_t maxBody) {
   VESK_ASSIGN_OR_RETURN(HttpsURL u, parseHttpsURL(url));
   try {
@@ -61,6 +88,7 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
     client.set_write_timeout(timeout);
     std::string body;
     bool tooLarge = false;
+    errno = 0;
     auto res =
         client.Get(u.Path, httplib::Headers{{"Accept", "application/json"}}, [&](const char* data, std::size_t len) {
           if (body.size() + len > maxBody) {
@@ -70,6 +98,7 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
           body.append(data, len);
           return true;
         });
+    const int sysErr = errno;
     if (tooLarge) return fail(errorf("{} sent more than {} bytes", url, maxBody));
     if (!res) {
       if (res.error() == httplib::Error::SSLServerVerification) {
@@ -77,7 +106,7 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
         return fail(errorf("the certificate of {} cannot be trusted: {}", url,
                            why == X509_V_OK ? "it does not name the host" : X509_verify_cert_error_string(why)));
       }
-      return fail(errorf("cannot reach {}: {}", url, httplib::to_string(res.error())));
+      return fail(errorf("cannot reach {}: {}", url, whyNoAnswer(res.error(), sysErr, timeout)));
     }
     if (res->status != 200) return fail(errorf("{} answered {}", url, res->status));
     return body;

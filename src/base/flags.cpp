@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <sstream>
 
 namespace vesk {
 
@@ -107,8 +108,27 @@ Status FlagSet::set(Flag& f, const std::string& name, const std::string& value) 
   return {};
 }
 
+namespace {
+thread_local HelpOnly* helpOnly = nullptr;
+}
+
+HelpOnly::HelpOnly() : outer_(helpOnly) { helpOnly = this; }
+HelpOnly::~HelpOnly() { helpOnly = outer_; }
+bool HelpOnly::active() { return helpOnly != nullptr; }
+
 Status FlagSet::parse(std::span<const std::string> args) {
   rest_.clear();
+  if (helpOnly) {
+    if (helpOnly->listing_.empty()) {
+      std::ostringstream listing;
+      std::ostream* err = err_;
+      err_ = &listing;
+      printUsage();
+      err_ = err;
+      helpOnly->listing_ = listing.str();
+    }
+    return fail(ErrHelp);
+  }
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];

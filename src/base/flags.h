@@ -65,6 +65,26 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
+// While one is alive on this thread, a command is only being asked what it takes: every flag
+// set's parse writes its listing here, instead of on its error stream, and fails with ErrHelp
+// whatever the arguments, so a command stops at its flags. The acts that reach the outside
+// (opening a store) ask active() and refuse.
+class HelpOnly {
+ public:
+  HelpOnly();
+  ~HelpOnly();
+  HelpOnly(const HelpOnly&) = delete;
+  HelpOnly& operator=(const HelpOnly&) = delete;
+  static bool active();
+  // The listing of the first flag set parsed while this was alive; empty when none was.
+  const std::string& listing() const { return listing_; }
+
+ private:
+  friend class FlagSet;
+  std::string listing_;
+  HelpOnly* outer_;
+};
+
 // Flags before, between or after the positional words: returns the positional words in order,
 // or the flag set's parse error.
 Result<std::vector<std::string>> parseAround(FlagSet& fs, std::span<const std::string> args);

@@ -187,7 +187,9 @@ class CurrentBusBuilders : public link::Builders {
 // current-bus setting to connect with.
 Result<std::unique_ptr<link::Builders>> askOver(const Context& ctx, std::ostream& err) {
   VESK_ASSIGN_OR_RETURN(std::string nats, envfile::Placed(broker::kNATSVariable, &err));
-  VESK_TRY(broker::MustBeOneBus(envfile::getenvOr(broker::kAMQPVariable), nats));
+  // The current bus is read as every setting is: the variable, or the file its _FILE names.
+  VESK_ASSIGN_OR_RETURN(std::string amqp, envfile::Value(broker::kAMQPVariable));
+  VESK_TRY(broker::MustBeOneBus(amqp, nats));
   if (!nats.empty()) return BuildsOverNATS(nats);
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &err));
   return std::unique_ptr<link::Builders>(std::make_unique<CurrentBusBuilders>(std::move(bus)));

@@ -37,6 +37,20 @@ std::string versionText();
 
 // The usage text, as printed on standard error.
 std::string usage();
+// The lines of the usage text for one command word (every sub-word of a group), under
+// "Usage of <word>:"; that line alone when the usage lists none.
+std::string usageOf(const std::string& word);
+
+// Where a command's notices go — what it says along the way that is not its result: its
+// standard output, unless that is one document (--json), when they go to its standard error.
+// Dispatch sends them to the command's output; a command writing a document sends them to err.
+Context withNotices(const Context& ctx, std::ostream& to);
+// The notice stream ctx carries; standard output when it carries none.
+std::ostream& noticesOf(const Context& ctx);
+// Where a command's warnings go (such as waiting for a store): its standard error, as dispatch
+// sets it; standard error when ctx carries none.
+Context withWarnings(const Context& ctx, std::ostream& to);
+std::ostream& warningsOf(const Context& ctx);
 
 // Runs one invocation (args excludes the program name) under ctx and returns its status.
 Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string_view>
 
 #include "controller/cli.h"
 
@@ -46,6 +47,10 @@ Status builderCommand(Call& call);
 Status upgradeCommand(Call& call);
 Status rolloutCommand(Call& call);
 Status rotateCommand(Call& call);
+
+// Refuses a name a new node cannot have: every later step must be able to use it, and the
+// strictest is its broker account (lower-case letters, digits and dashes, at most 63).
+Status checkNodeName(std::string_view name);
 
 // Registers the control plane's own modules and seeds the built-in seats, printing what it did.
 Status registerProvided(const Context& ctx, inventory::Inventory& inv, std::ostream& out);

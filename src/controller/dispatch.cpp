@@ -3,7 +3,9 @@
 #include <exception>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 
+#include "base/flags.h"
 #include "base/progress.h"
 #include "base/text.h"
 #include "controller/cli.h"
@@ -12,10 +14,6 @@
 #include "identity/identity.h"
 #include "inventory/inventory.h"
 #include "licences/licences.h"
-
-#ifndef VESK_VERSION
-#define VESK_VERSION ""
-#endif
 
 namespace vesk::controller {
 
@@ -28,9 +26,29 @@ const std::vector<Held>& held() {
   return h;
 }
 
-std::string versionText() {
-  std::string v = VESK_VERSION;
-  return v.empty() ? "development build" : v;
+namespace {
+const char kNoticesKey = 0, kWarningsKey = 0;
+
+std::ostream* streamOf(const Context& ctx, const char* key) {
+  auto v = ctx.value(key);
+  return v ? *std::static_pointer_cast<std::ostream* const>(v) : nullptr;
+}
+}  // namespace
+
+Context withNotices(const Context& ctx, std::ostream& to) {
+  return ctx.withValue(&kNoticesKey, std::make_shared<std::ostream* const>(&to));
+}
+std::ostream& noticesOf(const Context& ctx) {
+  std::ostream* o = streamOf(ctx, &kNoticesKey);
+  return o ? *o : std::cout;
+}
+
+Context withWarnings(const Context& ctx, std::ostream& to) {
+  return ctx.withValue(&kWarningsKey, std::make_shared<std::ostream* const>(&to));
+}
+std::ostream& warningsOf(const Context& ctx) {
+  std::ostream* o = streamOf(ctx, &kWarningsKey);
+  return o ? *o : std::cerr;
 }
 
 Status notBuilt(Call& call) { return fail(errorf("{} is not built yet", quote(call.word))); }
@@ -40,6 +58,34 @@ namespace {
 Status version(Call& call) {
   call.out << versionText() << "\n";
   return {};
+}
+
+// Whether -h or --help stands among the words after the command word (before any "--").
+bool asksForHelp(const std::vector<std::string>& rest) {
+  for (const auto& a : rest) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
+// Help asked for after a command word runs nothing: the command is only asked what it takes.
+// Its words go as far as its flags, with its output discarded, its context cancelled and every
+// store refused; what it would parse is listed. A command that stops before any flag set (a
+// group word followed by -h, a command without flags) is listed by its lines of the usage.
+Status help(const Context& ctx, const Command& c, std::vector<std::string> rest, std::ostream& err) {
+  std::ostringstream discarded;
+  std::string listing;
+  {
+    HelpOnly asking;
+    Context cancelled = ctx.withCancel();
+    cancelled.cancel();
+    Call call{cancelled, c.word, std::move(rest), discarded, discarded};
+    (void)c.handler(call);
+    listing = asking.listing();
+  }
+  err << (listing.empty() ? usageOf(c.word) : listing);
+  return fail(ErrHelp);
 }
 
 }  // namespace
@@ -98,8 +144,9 @@ Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostr
   for (const Command& c : commands()) {
     if (c.word == word) {
       std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (asksForHelp(rest)) return help(ctx, c, rest, err);
       if (&err != &std::cerr || ::isatty(STDERR_FILENO) != 1) {
-        Call call{ctx, word, std::move(rest), out, err};
+        Call call{withWarnings(withNotices(ctx, out), err), word, std::move(rest), out, err};
         return c.handler(call);
       }
       // On a terminal, long work shows its progress on one line of standard error, which is
@@ -107,7 +154,8 @@ Status dispatch(const Context& ctx, std::span<const std::string> args, std::ostr
       auto line = std::make_shared<ProgressLine>(err);
       ClearingBuffer outBuffer(out.rdbuf(), line), errBuffer(err.rdbuf(), line);
       std::ostream clearedOut(&outBuffer), clearedErr(&errBuffer);
-      Call call{withProgress(ctx, line), word, std::move(rest), clearedOut, clearedErr};
+      Call call{withWarnings(withNotices(withProgress(ctx, line), clearedOut), clearedErr), word, std::move(rest),
+                clearedOut, clearedErr};
       Status s = c.handler(call);
       line->clear();
       clearedOut.flush();

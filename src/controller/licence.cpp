@@ -251,6 +251,9 @@ Status manager(Call& call) {
   if (!w) return fail(w.error());
   if (w->size() != 3) return fail("licence manager <name> <node> <module>");
   const std::string &name = (*w)[0], &node = (*w)[1], &module = (*w)[2];
+  // Blank words are the wrong shape, whatever the vesk holds: said before anything is looked up.
+  if (trimSpace(node).empty() || trimSpace(module).empty())
+    return fail("a manager needs a node and the module on it that refreshes");
   VESK_TRY(known(call.ctx, node, module));
   VESK_ASSIGN_OR_RETURN(auto l, openLicences(call.ctx));
   Status s = licences::SetManager(call.ctx, *l, name, node, module);

@@ -2,6 +2,7 @@
 // modules and seeds the built-in seats.
 #include <ostream>
 
+#include "base/flags.h"
 #include "controller/commands.h"
 #include "controller/held.h"
 #include "controller/stores.h"
@@ -14,9 +15,11 @@ namespace {
 
 template <class T>
 Status migrateContext(const Context& ctx, const Held& h, std::ostream& out, std::vector<std::unique_ptr<T>>& keep) {
+  // A command asked only what it takes reaches no store.
+  if (HelpOnly::active()) return fail(ErrHelp);
   VESK_ASSIGN_OR_RETURN(auto migrations, h.migrations());
   VESK_ASSIGN_OR_RETURN(auto s, store::Store::Open(ctx, h.name));
-  VESK_TRY(s->Ready(ctx, 60s));
+  VESK_TRY(s->Ready(ctx, 60s, &warningsOf(ctx)));
   store::MigrateResult r = store::Migrate(ctx, *s, migrations);
   for (const auto& m : r.applied) out << fmt::format("{}: applied {:04}-{}\n", h.name, m.Number, m.Name);
   if (r.error) return fail(*r.error);

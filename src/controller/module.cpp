@@ -262,7 +262,9 @@ Status moduleIssue(Call& call) {
         m.Module));
   }
   VESK_ASSIGN_OR_RETURN(std::string bus, envfile::Placed(broker::kNATSVariable));
-  VESK_TRY(broker::MustBeOneBus(envfile::getenvOr(broker::kAMQPVariable), bus));
+  // The current bus is read as every setting is: the variable, or the file its _FILE names.
+  VESK_ASSIGN_OR_RETURN(std::string amqp, envfile::Value(broker::kAMQPVariable));
+  VESK_TRY(broker::MustBeOneBus(amqp, bus));
   VESK_TRY(inventory::NodeByName(call.ctx, inv, *machine));
   // The credential is sealed to the machine: one that cannot receive it gets no account.
   VESK_ASSIGN_OR_RETURN(std::string sealingKey, inventory::SealingKeyOf(call.ctx, inv, *machine));

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "controller/bus.h"
+#include "controller/cli.h"
 
 #include <algorithm>
 
@@ -224,9 +225,9 @@ Result<planning::Seams> networkSeams(const Context& ctx, inventory::Inventory& i
   };
   seams.Firewall = catalogue::Firewall();
   seams.Adoption = adoption::Envelope();
-  // The bus's user list, on the machine that holds the bus; its notice goes to standard output.
+  // The bus's user list, on the machine that holds the bus; its notice goes with the command's.
   seams.BusUsers = [&inv](const Context& c, const std::vector<catalogue::SharedManifest>& modules) {
-    return composeBusUsers(c, inv, modules, std::cout);
+    return composeBusUsers(c, inv, modules, noticesOf(c));
   };
   seams.MakeGenerators = [holder, &inv](const Context& c) -> Result<planning::Generators> {
     if (!holder->planner) return fail("the private network was asked for before planning began");

@@ -1,13 +1,24 @@
 // node add | list | show | public-domain | account: the machines the vesk knows about.
 #include <ostream>
 
+#include <optional>
+#include <set>
+
 #include "base/flags.h"
 #include "base/text.h"
+#include "broker/accounts.h"
+#include "broker/management.h"
+#include "broker/settings.h"
 #include "controller/adoption.h"
 #include "controller/commands.h"
+#include "controller/holds.h"
+#include "controller/network.h"
+#include "controller/planned.h"
+#include "controller/sending.h"
 #include "controller/stores.h"
 #include "inventory/assignments.h"
 #include "inventory/nodes.h"
+#include "inventory/removal.h"
 #include "overlay/overlay.h"
 
 namespace vesk::controller {
@@ -30,7 +41,10 @@ Status nodeAdd(Call& call) {
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
   if (words.size() != 1) return fail("node add <name> [--adopted]");
   // A node's name is written into the private network's configurations and the vesk's names.
-  if (std::string name(trimSpace(words[0])); !name.empty()) VESK_TRY(overlay::CheckName(name));
+  if (std::string name(trimSpace(words[0])); !name.empty()) {
+    VESK_TRY(overlay::CheckName(name));
+    VESK_TRY(checkNodeName(name));
+  }
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   VESK_ASSIGN_OR_RETURN(auto node, inventory::AddNodeAs(call.ctx, stores->Inventory(), words[0], *adopted));
   call.out << fmt::format("added {} ({}){}\n", node.Name, node.ID, node.Adopted ? ", adopted" : "");
@@ -154,7 +168,135 @@ Status nodeAccount(Call& call) {
   return {};
 }
 
+// The machines whose declaration differs from the one they were last told of, among those that
+// can be worked out, except the one named: node → the digest it would be sent now.
+Result<std::map<std::string, std::string>> wouldSendOthers(const Context& ctx, Stores& stores,
+                                                           const std::string& except) {
+  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
+  VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, stores.Inventory(), *planner));
+  VESK_ASSIGN_OR_RETURN(auto nodes, inventory::Nodes(ctx, stores.Inventory()));
+  std::erase_if(nodes, [&](const inventory::Node& n) { return n.Name == except; });
+  return wouldSend(ctx, *planner, nodes, network);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + items[i];
+  return out;
+}
+
+Status nodeRemove(Call& call) {
+  FlagSet fs("node remove", &call.err);
+  bool* all =
+      fs.boolean("and-what-it-holds", false, "discard the modules it runs and the seats it holds along with it");
+  VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, after(call.args, 1)));
+  if (words.size() != 1) return fail("node remove <name> [--and-what-it-holds]");
+  const std::string& name = words[0];
+
+  // Settings that cannot be read remove nothing.
+  std::optional<broker::Management> management;
+  if (auto m = broker::ManagementFromEnvironment()) {
+    management = std::move(*m);
+  } else if (!is(m.error(), broker::ErrNotConfigured)) {
+    return fail(m.error());
+  }
+  VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
+  auto& inv = stores->Inventory();
+  VESK_TRY(inventory::NodeByName(call.ctx, inv, name));
+  VESK_ASSIGN_OR_RETURN(identity::Identity * ids, stores->Identity(call.ctx));
+  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(call.ctx, *stores, {name}));
+  Released released{holding.release};
+  const Context& ctx = holding.ctx;
+
+  // What every other machine would be sent with the node still there, to tell after which of
+  // them the removal changes.
+  auto before = wouldSendOthers(ctx, *stores, name);
+  VESK_ASSIGN_OR_RETURN(inventory::Removal r, inventory::RemoveNode(ctx, inv, name, *all));
+
+  // The node's keys and broker accounts live outside the inventory: each is removed after the
+  // record, and what could not be is said once everything else is.
+  std::vector<Error> left;
+  int64_t keys = 0;
+  if (auto k = ids->ForgetNode(ctx, r.ID)) keys = *k;
+  else left.push_back(wrap(k.error(), "its keys stay in the identity store"));
+  std::vector<std::string> accounts;
+  if (management && broker::safeName(r.Name)) {
+    broker::ManagementClient client(*management);
+    if (auto known = client.Accounts(); !known) {
+      left.push_back(wrap(known.error(), "its broker account could not be looked for, so it may stay"));
+    } else {
+      VESK_ASSIGN_OR_RETURN(auto nodes, inventory::Nodes(ctx, inv));
+      std::set<std::string> others;
+      for (const auto& n : nodes) others.insert(n.Name);
+      std::set<std::string> its{r.Name};
+      for (const auto& m : r.Modules) {
+        if (!others.contains(r.Name + "-" + m)) its.insert(r.Name + "-" + m);
+      }
+      for (const auto& a : *known) {
+        if (!its.contains(a)) continue;
+        if (auto gone = client.RemoveNodeAccount(a); gone) accounts.push_back(a);
+        else left.push_back(wrap(gone.error(), "the broker account {} stays", a));
+      }
+    }
+  }
+
+  std::ostream& o = call.out;
+  o << fmt::format("removed {} ({})\n", r.Name, r.ID);
+  auto line = [&](std::string_view what, const std::string& value) {
+    if (!value.empty()) o << fmt::format("  {:<18} {}\n", what, value);
+  };
+  auto number = [](int64_t n) { return n == 0 ? std::string() : std::to_string(n); };
+  line("modules it ran", joined(r.Modules));
+  line("seats it held", joined(r.Seats));
+  line("enrolment tokens", number(r.Tokens));
+  line("identity keys", number(keys));
+  line("broker accounts", joined(accounts));
+  line("bus users", number(r.BusUsers));
+  line("machine ports", number(r.Ports));
+  line("overlay address", r.Address);
+  line("found tunnel", r.Tunnel ? fmt::format("with {} peer(s)", r.TunnelPeers) : "");
+  line("pair credentials", number(r.Credentials));
+  line("sealed secrets", number(r.Secrets));
+  line("pins", number(r.Pins));
+  line("settings layers", number(r.Layers));
+
+  // Who is sent something else now.
+  auto now = wouldSendOthers(ctx, *stores, name);
+  if (!before || !now) {
+    o << fmt::format("the other machines could not be worked out to say which need a push: {} — `status` says\n",
+                     (!now ? now.error() : before.error()).text());
+  } else {
+    std::vector<std::string> changed, unplanned;
+    for (const auto& [node, digest] : *now) {
+      auto was = before->find(node);
+      if (was == before->end() || was->second != digest) changed.push_back(node);
+    }
+    for (const auto& [node, digest] : *before) {
+      if (!now->contains(node)) unplanned.push_back(node);
+    }
+    if (changed.empty()) o << "no other machine is sent anything different without it\n";
+    else o << fmt::format("now need a push: {} — `push <node>` for each, or `push --behind`\n", joined(changed));
+    if (!unplanned.empty()) {
+      o << fmt::format("can no longer be worked out without it: {} — `plan <node>` says why\n", joined(unplanned));
+    }
+  }
+  if (!left.empty()) {
+    Error e = left.front();
+    for (std::size_t i = 1; i < left.size(); ++i) e = join(e, left[i]);
+    return fail(wrap(e, "{} is removed from the inventory, and not everything else went with it", r.Name));
+  }
+  return {};
+}
+
 }  // namespace
+
+Status checkNodeName(std::string_view name) {
+  if (broker::safeName(name)) return {};
+  return fail(
+      errorf("{} cannot name a node: its name becomes its broker account and its queue, so it is lower-case "
+             "letters, digits and dashes, starts with a letter or a digit, and is at most 63 characters",
+             quote(name)));
+}
 
 Status nodeCommand(Call& call) {
   if (call.args.empty()) {
@@ -168,7 +310,8 @@ Status nodeCommand(Call& call) {
   if (sub == "show") return nodeShow(call);
   if (sub == "public-domain") return nodePublicDomain(call);
   if (sub == "account") return nodeAccount(call);
-  return fail(errorf("node has no {}; it has add, list, show, public-domain and account", quote(sub)));
+  if (sub == "remove") return nodeRemove(call);
+  return fail(errorf("node has no {}; it has add, list, show, public-domain, account and remove", quote(sub)));
 }
 
 }  // namespace vesk::controller

@@ -19,6 +19,8 @@ Status planCommand(Call& call) {
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, call.args));
   if (words.size() != 1) return fail("plan <node> [--files] [--json]");
   const std::string& node = words[0];
+  // The declaration is the whole of standard output; what is said along the way goes to err.
+  if (*json) call.ctx = withNotices(call.ctx, call.err);
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(call.ctx, *stores));
   VESK_ASSIGN_OR_RETURN(planning::Plan plan, planner->planFor(call.ctx, node));

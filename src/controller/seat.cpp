@@ -153,6 +153,8 @@ Status seatsCommand(Call& call) {
   bool* asJSON = fs.boolean("json", false, "the same, as JSON");
   VESK_TRY(fs.parse(call.args));
   if (!fs.rest().empty()) return fail("seats [--json]");
+  // The document is the whole of standard output; what is said along the way goes to err.
+  if (*asJSON) call.ctx = withNotices(call.ctx, call.err);
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(call.ctx, *stores));
   VESK_ASSIGN_OR_RETURN(catalogue::World world, planner->theRestOfTheVesk(call.ctx, ""));

@@ -90,7 +90,9 @@ Status serveCommand(Call& call) {
   }
 
   VESK_ASSIGN_OR_RETURN(std::string nats, envfile::Placed(broker::kNATSVariable, &call.err));
-  VESK_TRY(broker::MustBeOneBus(envfile::getenvOr(broker::kAMQPVariable), nats));
+  // The current bus is read as every setting is: the variable, or the file its _FILE names.
+  VESK_ASSIGN_OR_RETURN(std::string amqp, envfile::Value(broker::kAMQPVariable));
+  VESK_TRY(broker::MustBeOneBus(amqp, nats));
 
   Enrolment enrolment;
   enrolment.Inventory = &stores->Inventory();

@@ -255,6 +255,8 @@ Status statusCommand(Call& call) {
   bool* asJSON = fs.boolean("json", false, "the same answers, for something other than a person");
   VESK_ASSIGN_OR_RETURN(auto words, parseAround(fs, call.args));
   if (!words.empty()) return fail("status [--json]");
+  // The document is the whole of standard output; what is said along the way goes to err.
+  if (*asJSON) call.ctx = withNotices(call.ctx, call.err);
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   VESK_ASSIGN_OR_RETURN(Answers answers, theThreeQuestions(call.ctx, *stores));
   if (*asJSON) {

@@ -1,5 +1,7 @@
 #include "controller/stores.h"
 
+#include "base/flags.h"
+#include "controller/cli.h"
 #include "inventory/seats.h"
 
 namespace vesk::controller {
@@ -8,8 +10,10 @@ namespace {
 
 template <class T>
 Result<std::unique_ptr<T>> openAndWait(const Context& ctx) {
+  // A command asked only what it takes reaches no store.
+  if (HelpOnly::active()) return fail(ErrHelp);
   VESK_ASSIGN_OR_RETURN(auto s, T::Open(ctx));
-  if (auto r = s->Ready(ctx, kStoreWait); !r) {
+  if (auto r = s->store().Ready(ctx, kStoreWait, &warningsOf(ctx)); !r) {
     s->Close();
     return fail(r.error());
   }

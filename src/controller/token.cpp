@@ -8,6 +8,7 @@
 #include "broker/settings.h"
 #include "controller/commands.h"
 #include "controller/stores.h"
+#include "envfile/envfile.h"
 #include "inventory/nodes.h"
 #include "inventory/tokens.h"
 #include "secrets/codec.h"
@@ -44,6 +45,9 @@ Status tokenIssue(Call& call) {
 
   // With a management interface the joining node gets its broker account, whose name must be
   // usable there: refused before anything is recorded.
+  // On the new bus a machine's credential is minted when it enrols, and no broker account is made.
+  VESK_ASSIGN_OR_RETURN(std::string nats, envfile::Value(broker::kNATSVariable));
+  const bool onNATS = !nats.empty();
   std::optional<broker::Management> management;
   if (auto m = broker::ManagementFromEnvironment()) {
     management = std::move(*m);
@@ -51,6 +55,9 @@ Status tokenIssue(Call& call) {
   } else if (!is(m.error(), broker::ErrNotConfigured)) {
     return fail(m.error());
   }
+
+  // A record made here must be one every later step can use.
+  if (!trimSpace(*fresh).empty()) VESK_TRY(checkNodeName(trimSpace(*fresh)));
 
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
@@ -123,11 +130,26 @@ Status tokenIssue(Call& call) {
                    formatTime(issued.Expires), encoded);
   o << "This is the only time it is shown. What is stored is a hash of the secret.\n";
   auto missing = t.Missing();
+  std::vector<std::string> toSet;
+  if (!where) toSet = {broker::kAddressVariable, broker::kCertificateVariable};
+  // On the current bus a machine joins through its own broker account, which only the
+  // management interface makes: without it the broker refuses the machine, however complete
+  // the token's text is.
+  if (!management && !onNATS) {
+    missing.push_back(
+        fmt::format("the node's broker account — {} is not set, so none was made, and the broker refuses the machine",
+                    broker::kManagementVariable));
+    toSet.push_back(broker::kManagementVariable);
+  }
   if (!missing.empty()) {
     o << "\nINCOMPLETE — this token cannot be used to join anything yet. Missing:\n";
     for (const auto& m : missing) o << "  - " << m << "\n";
-    o << fmt::format("\nSet {} and {} once the broker is raised.\n", broker::kAddressVariable,
-                     broker::kCertificateVariable);
+    if (toSet.empty()) toSet = {broker::kAddressVariable, broker::kCertificateVariable};
+    std::string names;
+    for (std::size_t i = 0; i < toSet.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == toSet.size() ? " and " : ", ") + toSet[i];
+    }
+    o << fmt::format("\nSet {} once the broker is raised.\n", names);
   }
   return {};
 }

@@ -27,6 +27,7 @@ const std::vector<Row>& rows() {
       {"node public-domain <name>", "the domain it composes its routed names under"},
       {"node public-domain <name> <d>", "...set it to d"},
       {"node public-domain <name> --clear", "...it faces the outside no longer"},
+      {"node remove <name> [--and-what-it-holds]", "forget a machine and everything the vesk keeps for it"},
       {"token issue --node <name>", "a one-time right to join, for an existing record"},
       {"token issue --new <name>", "create the record and issue for it"},
       {"token issue ... --adopted", "...for a machine in use, which joins adopted"},
@@ -93,26 +94,36 @@ std::string upper(std::string s) {
   return s;
 }
 
+// One row as the usage text prints it.
+std::string line(const Row& r) {
+  const std::string indent(kDescriptionColumn, ' ');
+  std::string synopsis = r.synopsis;
+  std::string description = r.description;
+  if (r.continuation) return indent + description + "\n";
+  if (description.empty()) return "  " + synopsis + "\n";
+  if (r.oneSpace) return "  " + synopsis + " " + description + "\n";
+  if (synopsis.size() <= kSynopsisWidth - 1) {
+    return "  " + synopsis + std::string(kSynopsisWidth - synopsis.size(), ' ') + " " + description + "\n";
+  }
+  return "  " + synopsis + "\n" + indent + description + "\n";
+}
+
 }  // namespace
+
+std::string usageOf(const std::string& word) {
+  std::string u = "Usage of " + word + ":\n";
+  bool within = false;  // continuation lines follow the row they continue
+  for (const Row& r : rows()) {
+    std::string_view synopsis = r.synopsis;
+    if (!r.continuation) within = synopsis == word || synopsis.starts_with(word + " ");
+    if (within) u += line(r);
+  }
+  return u;
+}
 
 std::string usage() {
   std::string u = "vesk-controller — the control plane\n\n";
-  const std::string indent(kDescriptionColumn, ' ');
-  for (const Row& r : rows()) {
-    std::string synopsis = r.synopsis;
-    std::string description = r.description;
-    if (r.continuation) {
-      u += indent + description + "\n";
-    } else if (description.empty()) {
-      u += "  " + synopsis + "\n";
-    } else if (r.oneSpace) {
-      u += "  " + synopsis + " " + description + "\n";
-    } else if (synopsis.size() <= kSynopsisWidth - 1) {
-      u += "  " + synopsis + std::string(kSynopsisWidth - synopsis.size(), ' ') + " " + description + "\n";
-    } else {
-      u += "  " + synopsis + "\n" + indent + description + "\n";
-    }
-  }
+  for (const Row& r : rows()) u += line(r);
   const std::string pattern = "VESK_STORE_" + upper("<context>");
   u += "\nEach context reaches its own store through its own credential (ulvert/hq ADR 0008), named\n";
   u += pattern + " — or " + pattern + "_FILE, naming a file that holds\n";

@@ -107,6 +107,11 @@ Result<NodeKey> Identity::RecordNodeKey(const Context& ctx, const std::string& n
   });
 }
 
+Result<int64_t> Identity::ForgetNode(const Context& ctx, const std::string& node) {
+  VESK_ASSIGN_OR_RETURN(auto r, s_->q(ctx, "delete from node_key where node = $1", node));
+  return r.affected();
+}
+
 Result<NodeKey> Identity::LiveKey(const Context& ctx, const std::string& node) {
   VESK_ASSIGN_OR_RETURN(auto r, s_->q(ctx,
                                       "select id, node, public, extract(epoch from issued)::text "

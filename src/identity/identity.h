@@ -61,6 +61,9 @@ class Identity {
 
   // Makes public (32 bytes) the node's one live identity key, revoking the ones before it.
   Result<NodeKey> RecordNodeKey(const Context& ctx, const std::string& node, std::string_view publicKey);
+  // Forgets every identity key the node ever presented, live or revoked, and the serving keys
+  // and certificates kept on them (the node is being removed); returns how many keys went.
+  Result<int64_t> ForgetNode(const Context& ctx, const std::string& node);
   // The node's live identity key, or ErrNotThisNode.
   Result<NodeKey> LiveKey(const Context& ctx, const std::string& node);
   // Checks signature over challenge against the node's live key; ErrNotThisNode when it does

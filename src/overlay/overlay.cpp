@@ -149,7 +149,7 @@ Status CheckName(std::string_view name) {
 
 Status CheckRange(std::string_view range) {
   auto p = parsePrefix(range);
-  if (!p) return fail(wrap(p.error(), "the overlay range {} is not a range", quote(range)));
+  if (!p) return fail(wrap(p.error(), "{} is not a network the vesk can allocate from", quote(range)));
   if (p->addr.v6) {
     return fail(
         errorf("the overlay range {} is IPv6, and the overlay's addresses are IPv4 — each is configured as "

@@ -17,10 +17,32 @@ constexpr const char* kState = "sqlstate";
 constexpr const char* kConstraint = "constraint";
 constexpr const char* kUnreachable = "unreachable";
 
+// The client's messages run over several lines ("...failed: Connection refused\n\tIs the server
+// running...?"): an error is one sentence, so every run of white space folds into one space.
 std::string firstLine(const char* msg) {
-  std::string s = msg ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  bool space = false;
+  for (const char* p = msg ? msg : ""; *p; ++p) {
+    if (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !s.empty()) s += ' ';
+    space = false;
+    s += *p;
+  }
   return s;
+}
+
+// The SQLSTATE the server gave when it refused a connection: libpq keeps only the text, so the
+// refusals that waiting cannot mend are told by the server's words. Empty for any other failure.
+std::string refusedConnection(std::string_view msg) {
+  auto has = [&](std::string_view w) { return msg.find(w) != std::string_view::npos; };
+  if (has("FATAL:") && has("database \"") && has("\" does not exist")) return "3D000";
+  if (has("FATAL:") && has("role \"") && has("\" does not exist")) return "28000";
+  if (has("no pg_hba.conf entry")) return "28000";
+  if (has("authentication failed for user") || has("no password supplied")) return "28P01";
+  return "";
 }
 
 // The error of a failed result, with its SQLSTATE and constraint kept as attributes.
@@ -41,6 +63,7 @@ Error resultError(PGresult* r, PGconn* c) {
 Error connError(PGconn* c, std::string_view what) {
   std::string msg = firstLine(c ? PQerrorMessage(c) : nullptr);
   if (msg.empty()) msg = std::string(what);
+  if (std::string state = refusedConnection(msg); !state.empty()) return Error::make(msg).withAttr(kState, state);
   return Error::make(msg).withAttr(kUnreachable, "1");
 }
 
@@ -94,6 +117,14 @@ int64_t Rows::affected() const {
 
 std::string sqlState(const Error& err) { return err.attr(kState); }
 std::string constraintOf(const Error& err) { return err.attr(kConstraint); }
+
+std::string Unmendable(const Error& err) {
+  const std::string s = sqlState(err);
+  if (s == "3D000") return "database";
+  if (s == "28P01") return "credential";
+  if (s == "28000") return err.text().find("role \"") != std::string::npos ? "role" : "credential";
+  return "";
+}
 
 bool Unreachable(const Error& err) {
   if (!err.attr(kUnreachable).empty()) return true;

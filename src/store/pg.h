@@ -77,6 +77,10 @@ std::string sqlState(const Error& err);
 std::string constraintOf(const Error& err);
 // Whether the error means the store is not reachable right now, so the request may be retried.
 bool Unreachable(const Error& err);
+// What is wrong when the store refused in a way that waiting cannot mend: "database" (the
+// database does not exist, 3D000), "role" (no such role) or "credential" (authentication
+// failed, 28P01 or 28000); empty for any other error.
+std::string Unmendable(const Error& err);
 
 // One open connection. Not safe for use by two threads at once.
 class Conn {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 
 #include <libpq-fe.h>
 
@@ -144,15 +145,47 @@ Status Store::tx(const Context& ctx, const std::function<Status(Conn&)>& fn) {
   return inTransaction(ctx, c, [&] { return fn(c); });
 }
 
-Status Store::Ready(const Context& ctx, std::chrono::nanoseconds within) {
+namespace {
+
+// The refusal waiting cannot mend, what it is and what fixes it, as one sentence.
+Error unmendable(const std::string& context, const std::string& what, const Error& cause) {
+  std::string variable = "VESK_STORE_";
+  for (char c : context) variable += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (what == "database") {
+    return wrap(cause,
+                "the {} store's database does not exist, and waiting will not make one: create it (createdb, as "
+                "the operator's guide says), then run `migrate`",
+                context);
+  }
+  if (what == "role") {
+    return wrap(cause,
+                "the {} store has no role of the name {} gives, and waiting will not make one: create it "
+                "(createuser), or name one that exists",
+                context, variable);
+  }
+  return wrap(cause,
+              "the {} store refuses the user and password {} gives, and waiting will not change that: correct "
+              "them there, or let that user in (pg_hba.conf)",
+              context, variable);
+}
+
+}  // namespace
+
+Status Store::Ready(const Context& ctx, std::chrono::nanoseconds within, std::ostream* waiting) {
   auto deadline = Context::Clock::now() + within;
+  bool said = false;
   for (;;) {
     Context attempt = ctx.withDeadline(std::max(deadline, Context::Clock::now() + 1s));
     auto r = query(attempt, "select 1");
     if (r) return {};
     if (ctx.done()) return fail(join(ctx.err(), r.error()));
+    if (std::string what = Unmendable(r.error()); !what.empty()) return fail(unmendable(name_, what, r.error()));
     if (Context::Clock::now() >= deadline)
       return fail(wrap(r.error(), "the {} store did not answer within {}", name_, formatDuration(within)));
+    if (waiting && !said) {
+      *waiting << "waiting for the " << name_ << " store…" << std::endl;
+      said = true;
+    }
     if (!ctx.sleepFor(250ms)) return fail(join(ctx.err(), r.error()));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +58,10 @@ class Store {
 
   const std::string& context() const { return name_; }
 
-  // Returns when the server answers a ping, trying every 250 ms until `within` has passed.
-  Status Ready(const Context& ctx, std::chrono::nanoseconds within);
+  // Returns when the server answers a ping, trying every 250 ms until `within` has passed. A
+  // refusal that waiting cannot mend (Unmendable) fails at once, saying what fixes it. When it
+  // has to wait, it says so once on waiting ("waiting for the <context> store…").
+  Status Ready(const Context& ctx, std::chrono::nanoseconds within, std::ostream* waiting = nullptr);
   // Closes every idle connection; leases still out close their connections when they end.
   void Close();
 

@@ -197,6 +197,24 @@ TEST_F(Credentials, NoTokenWithoutItsAccount) {
   EXPECT_EQ(inv->exec("select count(*) from node").text(0, 0), "1") << "a node that was there stays";
 }
 
+// Removing a node takes its broker account, and its modules' accounts, with it.
+TEST_F(Credentials, NodeRemoveTakesItsBrokerAccounts) {
+  env.set("VESK_BROKER_MANAGEMENT", managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD")));
+  const std::string node = unique("gone", inv->name());
+  ASSERT_TRUE(run({"token", "issue", "--new", node}).status);
+  inv->exec("update node set sealing_key = $1 where name = $2", {secrets::Keypair()->Public, node});
+  ok({"module", "add", write("db.json", kDB)});
+  ok({"assign", node, "db"});
+  ok({"module", "issue", "db", "--node", node});
+  ASSERT_TRUE(hasAccount(node));
+  ASSERT_TRUE(hasAccount(node + "-db"));
+
+  std::string out = ok({"node", "remove", node, "--and-what-it-holds"});
+  EXPECT_NE(out.find("  broker accounts    " + node + ", " + node + "-db\n"), std::string::npos) << out;
+  EXPECT_FALSE(hasAccount(node));
+  EXPECT_FALSE(hasAccount(node + "-db"));
+}
+
 TEST_F(Credentials, ModuleIssueOnTheCurrentBus) {
   env.set("VESK_BROKER_MANAGEMENT", managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD")));
   const std::string node = unique("mod", inv->name());

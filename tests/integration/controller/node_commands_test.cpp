@@ -60,7 +60,23 @@ TEST_F(NodeCommands, AddAndList) {
       {{"node"},
        "node add <name>, node list, node show <name>, or node public-domain <name> — what it is now; <name> <domain> "
        "to set it; <name> --clear to take it away"},
-      {{"node", "remove", "db1"}, "node has no \"remove\"; it has add, list, show, public-domain and account"},
+      {{"node", "forget", "db1"}, "node has no \"forget\"; it has add, list, show, public-domain, account and remove"},
+      {{"node", "add", "web_4"},
+       "\"web_4\" cannot name a node: its name becomes its broker account and its queue, so it is lower-case "
+       "letters, digits and dashes, starts with a letter or a digit, and is at most 63 characters"},
+      {{"node", "add", "Web4"},
+       "\"Web4\" cannot name a node: its name becomes its broker account and its queue, so it is lower-case "
+       "letters, digits and dashes, starts with a letter or a digit, and is at most 63 characters"},
+      {{"node", "add", "web.4"},
+       "\"web.4\" cannot name a node: its name becomes its broker account and its queue, so it is lower-case "
+       "letters, digits and dashes, starts with a letter or a digit, and is at most 63 characters"},
+      {{"node", "add", std::string(64, 'a')},
+       quote(std::string(64, 'a')) +
+           " cannot name a node: its name becomes its broker account and its queue, so it is lower-case letters, "
+           "digits and dashes, starts with a letter or a digit, and is at most 63 characters"},
+      {{"token", "issue", "--new", "web_4"},
+       "\"web_4\" cannot name a node: its name becomes its broker account and its queue, so it is lower-case "
+       "letters, digits and dashes, starts with a letter or a digit, and is at most 63 characters"},
   };
   for (const auto& c : refused) {
     Ran r = run(c.args);

@@ -46,7 +46,10 @@ TEST_F(TokenCommands, AnIncompleteTokenSaysWhatItLacks) {
                         "\nINCOMPLETE — this token cannot be used to join anything yet. Missing:\n"
                         "  - the broker's address — there is nowhere to connect to\n"
                         "  - the broker certificate's fingerprint — nothing to check the connection against\n"
-                        "\nSet VESK_BROKER_ADDRESS and VESK_BROKER_CERTIFICATE once the broker is raised.\n");
+                        "  - the node's broker account — VESK_BROKER_MANAGEMENT is not set, so none was made, and "
+                        "the broker refuses the machine\n"
+                        "\nSet VESK_BROKER_ADDRESS, VESK_BROKER_CERTIFICATE and VESK_BROKER_MANAGEMENT once the "
+                        "broker is raised.\n");
 
   auto t = token::Decode(p.token);
   ASSERT_TRUE(t) << t.error().text();
@@ -67,6 +70,20 @@ TEST_F(TokenCommands, WithTheBrokerConfiguredTheTokenIsComplete) {
   env.set("VESK_BROKER_CERTIFICATE", path);
   ok({"node", "add", "--adopted", "web1"});
 
+  // On the current bus the machine joins through the broker account the management interface
+  // makes: without it, a token that carries everything still cannot join.
+  Printed without = split(ok({"token", "issue", "--node", "web1"}));
+  EXPECT_EQ(without.rest, kOnlyTime +
+                              "\nINCOMPLETE — this token cannot be used to join anything yet. Missing:\n"
+                              "  - the node's broker account — VESK_BROKER_MANAGEMENT is not set, so none was made, "
+                              "and the broker refuses the machine\n"
+                              "\nSet VESK_BROKER_MANAGEMENT once the broker is raised.\n");
+  EXPECT_TRUE(token::Decode(without.token)->Complete()) << "the text itself lacks nothing";
+
+  // On the new bus the machine's credential is minted when it enrols.
+  const std::string nats = testing::TempDir() + "token-nats-" + std::to_string(getpid());
+  std::ofstream(nats) << "nats://127.0.0.1:4222\n";
+  env.set("VESK_BUS_NATS_FILE", nats);
   std::string out = ok({"token", "issue", "--node", "web1", "--adopted"});
   Printed p = split(out);
   EXPECT_TRUE(p.head.starts_with("token for web1, joining adopted, usable once, until ")) << out;

@@ -250,6 +250,8 @@ TEST_F(LicenceCommands, UnknownNamesAndUnsealableHoldersAreRefused) {
       {{"licence", "use", "work", "a", "nothing"}, "no module of that name: nothing"},
       {{"licence", "manager", "work", "zed", "agent"}, "no node of that name: zed"},
       {{"licence", "manager", "ghost", "a", "agent"}, "this vesk has no licence called \"ghost\""},
+      {{"licence", "manager", "work", "", "agent"}, "a manager needs a node and the module on it that refreshes"},
+      {{"licence", "manager", "work", "a", " "}, "a manager needs a node and the module on it that refreshes"},
       {{"licence", "manager", "work", "a", "agent"},
        "\"work\" is a static-key licence; only a refreshable-grant licence has a manager, because only it has a "
        "refresh token to hold"},

@@ -105,6 +105,16 @@ TEST_F(OverlayCommands, PlaceRefusesWhatItCannotStore) {
   EXPECT_EQ(
       v6.error(),
       "the overlay range fd00::/64 is IPv6, and the overlay's addresses are IPv4 — each is configured as one /32");
+
+  // A range that does not parse is said the same way wherever the range is read.
+  env.set("VESK_OVERLAY_CIDR", "banana");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"overlay", "place", "web1", "--nothing"}, {"overlay", "show"}, {"plan", "web1"}}) {
+    Ran r = run(args);
+    EXPECT_TRUE(r.error().starts_with("\"banana\" is not a network the vesk can allocate from: ")) << r.error();
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(placement("web1"), "- - false -");
 }
 
 TEST_F(OverlayCommands, PlaceOneHubAndSpokes) {

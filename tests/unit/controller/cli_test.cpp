@@ -34,7 +34,6 @@ TEST(Cli, FrontDoor) {
       {{"help"}, 0, "", u},
       {{"-h"}, 0, "", u},
       {{"--help"}, 0, "", u},
-      {{"version"}, 0, "development build\n", ""},
       {{"Help"}, 1, "", u + "vesk-controller: \"Help\" is not a command\n"},
       {{"no\tsuch"}, 1, "", u + "vesk-controller: \"no\\tsuch\" is not a command\n"},
   };
@@ -45,6 +44,19 @@ TEST(Cli, FrontDoor) {
     EXPECT_EQ(got.out, c.out) << label;
     EXPECT_EQ(got.err, c.err) << label;
   }
+}
+
+// version names the version the package is built as and the commit of the sources, as git
+// tells it, with no configuration at all.
+TEST(Cli, VersionIsTheBuildsVersionAndCommit) {
+  auto git = testsupport::runShell("git -C " + testsupport::shellQuote(VESK_SOURCE_DIR) + " rev-parse HEAD");
+  if (git.status != 0) GTEST_SKIP() << "the sources are not a git checkout";
+  std::string commit = git.out;
+  while (!commit.empty() && commit.back() == '\n') commit.pop_back();
+  auto got = runBinary({"version"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, std::string(VESK_BUILD_VERSION) + ", built from commit " + commit + "\n");
+  EXPECT_EQ(got.err, "");
 }
 
 TEST(Cli, UsageIsExactlyTheTableAndTheHeldContexts) {
@@ -60,6 +72,8 @@ TEST(Cli, UsageIsExactlyTheTableAndTheHeldContexts) {
       "  node public-domain <name> <d>  ...set it to d\n"
       "  node public-domain <name> --clear\n"
       "                                 ...it faces the outside no longer\n"
+      "  node remove <name> [--and-what-it-holds]\n"
+      "                                 forget a machine and everything the vesk keeps for it\n"
       "  token issue --node <name>      a one-time right to join, for an existing record\n"
       "  token issue --new <name>       create the record and issue for it\n"
       "  token issue ... --adopted      ...for a machine in use, which joins adopted\n"

@@ -315,7 +315,7 @@ TEST(OverlayInput, TypedValuesThatWouldBreakAConfigurationAreRefused) {
   }
   auto unparsable = CheckRange("10.42.0.0/40");
   ASSERT_FALSE(unparsable);
-  EXPECT_EQ(unparsable.error().text().rfind("the overlay range \"10.42.0.0/40\" is not a range: ", 0), 0u)
+  EXPECT_EQ(unparsable.error().text().rfind("\"10.42.0.0/40\" is not a network the vesk can allocate from: ", 0), 0u)
       << unparsable.error().text();
 }
 
