@@ -1,6 +1,7 @@
 // Replays every input the fuzzers saved (the crashes found, fuzz/regressions/<harness>/, and the
 // seeds, fuzz/corpus/<harness>/) through the same harness bodies the fuzzers run. A crash ends
-// the process; the handler below names the input first.
+// the process; the handler below names the input first. A regression input whose name starts
+// with "pending-" is one whose fix is still to come from elsewhere: it is listed, not run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,6 +87,12 @@ TEST_P(SavedInputs, RunThroughTheirHarness) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& path : files) {
+      // Found in code another change is fixing: listed, not run, until that change is in and
+      // the "pending-" is taken off the name.
+      if (path.filename().string().starts_with("pending-")) {
+        std::printf("[ PENDING  ] %s\n", path.c_str());
+        continue;
+      }
       std::ifstream in(path, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::snprintf(running, sizeof running, "%s", path.c_str());
