@@ -92,6 +92,8 @@ Status FlagSet::set(Flag& f, const std::string& name, const std::string& value) 
     case Kind::Int: {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec == std::errc::result_out_of_range && p == value.data() + value.size())
+        return fail(errorf("invalid value {} for flag -{}: value out of range", quote(value), name));
       if (value.empty() || ec != std::errc() || p != value.data() + value.size())
         return fail(errorf("invalid value {} for flag -{}: parse error", quote(value), name));
       f.i = v;
@@ -99,6 +101,8 @@ Status FlagSet::set(Flag& f, const std::string& name, const std::string& value) 
     }
     case Kind::Duration: {
       auto d = parseDuration(value);
+      if (!d && d.error().text().ends_with(" is out of range"))
+        return fail(errorf("invalid value {} for flag -{}: value out of range", quote(value), name));
       if (!d) return fail(errorf("invalid value {} for flag -{}: parse error", quote(value), name));
       f.d = *d;
       break;

@@ -137,9 +137,14 @@ Result<Duration> parseDuration(std::string_view s) {
     long double frac = 0, scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
+      // Digits past the twentieth cannot change a count of nanoseconds; reading them all would
+      // take the scale to infinity and the value to NaN.
+      int places = 0;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
+        if (places++ < 20) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
         ++i;
         digits = true;
       }
@@ -158,7 +163,8 @@ Result<Duration> parseDuration(std::string_view s) {
     else if (unit.empty()) return fail(errorf("time: missing unit in duration {}", quote(original)));
     else return fail(errorf("time: unknown unit {} in duration {}", quote(unit), quote(original)));
     total += (whole + frac / scale) * ns;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    // 2^63 ns, about 292 years, is more than a duration holds.
+    if (!(total <= 0x1p63L - 1)) return fail(errorf("time: duration {} is out of range", quote(original)));
     s.remove_prefix(u);
   }
   auto n = static_cast<int64_t>(std::llround(total));
@@ -273,11 +279,16 @@ Result<TimePoint> parseTime(std::string_view s) {
     return bad();
   }
   using namespace std::chrono;
-  auto days = sys_days(year_month_day(year(Y), month(M), day(D)));
   if (!year_month_day(year(Y), month(M), day(D)).ok()) return bad();
-  auto tp =
-      time_point_cast<nanoseconds>(days) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(fracNs) - seconds(off);
-  return TimePoint(duration_cast<TimePoint::duration>(tp.time_since_epoch()));
+  auto days = sys_days(year_month_day(year(Y), month(M), day(D)));
+  // Nanoseconds since 1970 in 64 bits reach from 1677-09-21 to 2262-04-11: anything outside
+  // is refused, never wrapped around.
+  const int64_t secs = int64_t{days.time_since_epoch().count()} * 86400 + h * 3600 + m * 60 + sec - off;
+  const __int128 ns = static_cast<__int128>(secs) * 1'000'000'000 + fracNs;
+  if (ns > std::numeric_limits<TimePoint::rep>::max() || ns < std::numeric_limits<TimePoint::rep>::min()) {
+    return fail(errorf("{} is outside the times this can hold (1677-09-21 to 2262-04-11)", quote(s)));
+  }
+  return TimePoint(TimePoint::duration(static_cast<TimePoint::rep>(ns)));
 }
 
 std::size_t displayWidth(std::string_view s) {

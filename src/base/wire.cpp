@@ -16,7 +16,7 @@ namespace {
 struct TooDeep {};
 
 template <class J>
-Result<J> parseWith(std::string_view text, std::size_t maxDepth) {
+Result<J> parseWith(std::string_view text, std::size_t maxDepth, bool wholeText = true) {
   // The callback sees the depth of every value as it starts; an object or array that
   // starts at depth maxDepth would be the (maxDepth+1)th level.
   auto guard = [maxDepth](int depth, typename J::parse_event_t event, J&) {
@@ -27,7 +27,12 @@ Result<J> parseWith(std::string_view text, std::size_t maxDepth) {
     return true;
   };
   try {
-    return J::parse(text.begin(), text.end(), guard);
+    if (wholeText) return J::parse(text.begin(), text.end(), guard);
+    // The library's own parse with the last argument of sax_parse ("strict") false.
+    J out;
+    nlohmann::detail::json_sax_dom_callback_parser<J> sax(out, guard, true);
+    J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+    return out;
   } catch (const TooDeep&) {
     return fail(errorf("it is nested deeper than {} levels", maxDepth));
   } catch (const nlohmann::json::exception& e) {
@@ -94,6 +99,10 @@ Result<nlohmann::json> parse(std::string_view text, std::size_t maxDepth) {
 
 Result<nlohmann::ordered_json> parseOrdered(std::string_view text, std::size_t maxDepth) {
   return parseWith<nlohmann::ordered_json>(text, maxDepth);
+}
+
+Result<nlohmann::json> parseFront(std::string_view text, std::size_t maxDepth) {
+  return parseWith<nlohmann::json>(text, maxDepth, false);
 }
 
 std::size_t depthOf(const nlohmann::json& v) {

@@ -25,6 +25,9 @@ inline constexpr std::size_t MaxDepth = 128;
 Result<nlohmann::json> parse(std::string_view text, std::size_t maxDepth = MaxDepth);
 // The same as parse, for documents whose member order must be kept.
 Result<nlohmann::ordered_json> parseOrdered(std::string_view text, std::size_t maxDepth = MaxDepth);
+// The same as parse for the one JSON value at the front of text; whatever follows it is not
+// looked at.
+Result<nlohmann::json> parseFront(std::string_view text, std::size_t maxDepth = MaxDepth);
 
 // The deepest nesting of arrays and objects in v (0 for a scalar), walked without recursion.
 std::size_t depthOf(const nlohmann::json& v);

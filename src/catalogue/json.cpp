@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/wire.h"
 #include "catalogue/detail.h"
 
 namespace vesk::catalogue {
@@ -18,11 +19,9 @@ Json::Json(const nlohmann::json& v) : v_(std::make_shared<const nlohmann::json>(
 Json::Json(nlohmann::json&& v) : v_(std::make_shared<const nlohmann::json>(std::move(v))) {}
 
 Result<Json> Json::Parse(std::string_view text) {
-  try {
-    return Json(nlohmann::json::parse(text));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(errorf("this is not JSON: {}", detail::jsonErrorText(e)));
-  }
+  auto v = wire::parse(text);
+  if (!v) return fail(v.error());
+  return Json(std::move(*v));
 }
 
 const nlohmann::json& Json::get() const { return v_ ? *v_ : nullJson(); }

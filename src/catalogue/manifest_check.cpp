@@ -10,6 +10,7 @@
 #include "catalogue/detail.h"
 #include "catalogue/manifest.h"
 #include "catalogue/seats.h"
+#include "catalogue/template.h"
 
 namespace vesk::catalogue {
 
@@ -124,6 +125,7 @@ class Checker {
       if (port < 1 || port > 65535) add("{} guards port {}, which is not a port", mod_, port);
     }
     certificate();
+    rosterTemplates();
     resources();
     ownSecrets();
     secrets();
@@ -143,6 +145,15 @@ class Checker {
   template <class... A>
   void add(fmt::format_string<A...> f, A&&... args) {
     problems_.push_back(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // Every roster file's template is read now, with its bounds, so that one which cannot be read
+  // is refused here rather than on every later composition.
+  void rosterTemplates() {
+    for (const auto& [name, file] : m_.Facts) {
+      auto t = Template::Parse(file.Template);
+      if (!t) add("{} has a roster file {} whose template cannot be read: {}", mod_, quote(name), t.error().text());
+    }
   }
 
   static std::string idText(const json& r) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/wire.h"
 #include "catalogue/detail.h"
 #include "catalogue/manifest.h"
 
@@ -419,14 +420,9 @@ Status readField(std::string_view k, json& x, Manifest& m, const Path& h, bool& 
 
 // Reads the document into m; the error is the reader's own, without the heading.
 Status readManifest(std::string_view raw, Manifest& m) {
-  json doc;
-  try {
-    // One JSON value is read; whatever follows it is not looked at.
-    nlohmann::detail::json_sax_dom_parser<json> sax(doc, true);
-    json::sax_parse(raw.begin(), raw.end(), &sax, nlohmann::detail::input_format_t::json, false);
-  } catch (const json::exception& e) {
-    return fail(detail::jsonErrorText(e));
-  }
+  // One JSON value is read, no deeper than any JSON from outside; whatever follows it is not
+  // looked at.
+  VESK_ASSIGN_OR_RETURN(json doc, wire::parseFront(raw));
   if (!doc.is_object()) return fail(errorf("a manifest is a JSON object, not {}", detail::described(doc)));
   auto& members = doc.get_ref<json::object_t&>();
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/wire.h"
 #include "catalogue/detail.h"
 
 namespace vesk::catalogue {
@@ -47,12 +48,13 @@ Result<nlohmann::json> contentObject(const nlohmann::json& resource) {
   if (!it->is_string()) return fail(errorf("the content is {}, not text", detail::described(*it)));
   const auto& text = it->get_ref<const std::string&>();
   if (trimSpace(text).empty()) return nlohmann::json::object();
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(detail::jsonErrorText(e));
+  auto read = wire::parse(text);
+  if (!read) {
+    std::string_view why = read.error().text();
+    if (why.starts_with("it is not JSON: ")) why.remove_prefix(16);
+    return fail(std::string(why));
   }
+  nlohmann::json parsed = std::move(*read);
   if (!parsed.is_object()) {
     return fail(errorf("the content is {}, not an object", detail::described(parsed)));
   }

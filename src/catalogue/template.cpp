@@ -159,7 +159,12 @@ class ExprReader {
       ++i_;
       if (i_ >= w_.size() || w_[i_] == ")")
         return fail(errorf("line {}: {{{{{}}}}} has empty parentheses", a_.line, a_.inner));
+      if (++depth_ > Template::MaxNesting) {
+        return fail(
+            errorf("line {}: an action nests parentheses deeper than {} levels", a_.line, Template::MaxNesting));
+      }
       VESK_ASSIGN_OR_RETURN(Expr e, command());
+      --depth_;
       if (i_ >= w_.size() || w_[i_] != ")")
         return fail(errorf("line {}: {{{{{}}}}} opens a parenthesis it does not close", a_.line, a_.inner));
       ++i_;
@@ -228,6 +233,7 @@ class ExprReader {
   const Action& a_;
   std::vector<std::string> w_;
   std::size_t i_;
+  int depth_ = 0;  // parentheses open around the word being read
 };
 
 class Reader {
@@ -306,6 +312,15 @@ class Reader {
 
   // if, range and with, up to their {{end}}; an {{else if …}} nests another if in the else part.
   Status control(Node& n, const Action& a, std::vector<std::string> ws) {
+    // Each block (and each else if, which is a block inside the else part) is read by a call
+    // of its own.
+    if (++depth_ > Template::MaxNesting) {
+      return fail(errorf("line {}: this {} is nested deeper than {} blocks", a.line, ws.front(), Template::MaxNesting));
+    }
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     std::string word = ws.front();
     n.kind = word == "if" ? Node::Kind::If : word == "range" ? Node::Kind::Range : Node::Kind::With;
     n.line = a.line;
@@ -387,6 +402,7 @@ class Reader {
   std::size_t pos_ = 0;
   int line_ = 1;
   bool trimNext_ = false;
+  int depth_ = 0;  // blocks open around the text being read
 };
 
 // ---------------------------------------------------------------- rendering
@@ -445,12 +461,22 @@ class Renderer {
   Renderer(const json& root, Template::Escape escape) : root_(root), escape_(escape) {}
 
   Status list(const std::vector<NodePtr>& nodes, const json& dot, std::string& out) {
-    for (const auto& n : nodes) VESK_TRY(node(*n, dot, out));
+    for (const auto& n : nodes) {
+      VESK_TRY(node(*n, dot, out));
+      if (out.size() > Template::MaxOutput) {
+        return fail(
+            errorf("line {}: the template writes more than {} bytes, and is stopped", n->line, Template::MaxOutput));
+      }
+    }
     return {};
   }
 
  private:
   Status node(const Node& n, const json& dot, std::string& out) {
+    if (++steps_ > Template::MaxSteps) {
+      return fail(errorf("line {}: the template takes more than {} steps to render, and is stopped", n.line,
+                         Template::MaxSteps));
+    }
     switch (n.kind) {
       case Node::Kind::List: return list(n.body, dot, out);
       case Node::Kind::Text: out += n.text; return {};
@@ -569,6 +595,7 @@ class Renderer {
 
   const json& root_;
   Template::Escape escape_;
+  std::size_t steps_ = 0;  // nodes visited so far
 };
 
 }  // namespace

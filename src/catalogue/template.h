@@ -16,6 +16,7 @@
 // the template is not.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ namespace vesk::catalogue {
 class Template {
  public:
   enum class Escape { None, HTML };
+
+  // Bounds that keep a hostile template from exhausting the stack, the time or the memory of
+  // whoever reads or renders it: blocks (if, range, with, else if) and parentheses nested
+  // deeper than MaxNesting are refused when the template is read; a rendering that visits more
+  // than MaxSteps actions and texts, or writes more than MaxOutput bytes, stops with an error.
+  static constexpr int MaxNesting = 100;
+  static constexpr std::size_t MaxSteps = 2'000'000;
+  static constexpr std::size_t MaxOutput = 16 << 20;
 
   // Reads a template. A template that does not parse fails with the line and what is wrong.
   static Result<Template> Parse(std::string_view text, Escape escape = Escape::None);

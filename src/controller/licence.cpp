@@ -62,16 +62,13 @@ std::string kindOf(const nlohmann::json& v) {
 
 // The JSON object of text; the error says why it is not one.
 Result<nlohmann::json> jsonObject(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos) {
-      what = what.substr(at + 2);
-    }
-    return fail(what);
+  auto read = wire::parse(text);
+  if (!read) {
+    std::string_view why = read.error().text();
+    if (why.starts_with("it is not JSON: ")) why.remove_prefix(16);
+    return fail(std::string(why));
   }
+  nlohmann::json doc = std::move(*read);
   if (!doc.is_object()) return fail(fmt::format("a JSON object was expected, and this is {}", kindOf(doc)));
   return doc;
 }

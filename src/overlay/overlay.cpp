@@ -287,7 +287,13 @@ Result<std::string> Declaration(const std::vector<Peer>& peers, std::string_view
   if (node.Address.empty()) {
     return fail(errorf("{} has no address on the overlay, so there is nothing to configure", node.Name));
   }
-  return declarationOf(peers, keyPath, node).dump();
+  // Names, keys and endpoints come from operators and machines: text that is not UTF-8 is
+  // refused here rather than let the JSON writer throw.
+  try {
+    return declarationOf(peers, keyPath, node).dump();
+  } catch (const json::exception&) {
+    return fail(errorf("the overlay declaration of {} holds text that is not UTF-8", quote(node.Name)));
+  }
 }
 
 Generator::Generator(std::vector<Node> nodes, overlay::Graph graph, std::string keyPath)

@@ -50,6 +50,8 @@ TEST(FlagSet, ErrorsAreReturnedAndTheListingGoesToTheErrorStream) {
       {{"--adopted=maybe"}, R"(invalid boolean value "maybe" for -adopted: parse error)"},
       {{"-n", "lots"}, R"(invalid value "lots" for flag -n: parse error)"},
       {{"-wait=soon"}, R"(invalid value "soon" for flag -wait: parse error)"},
+      {{"-wait=-2562048h"}, R"(invalid value "-2562048h" for flag -wait: value out of range)"},
+      {{"-n", "9223372036854775808"}, R"(invalid value "9223372036854775808" for flag -n: value out of range)"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-h"}, "flag: help requested"},
       {{"--help"}, "flag: help requested"},

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,6 +52,19 @@ TEST(Duration, ParsesWhatFlagsTake) {
   EXPECT_EQ(parseDuration("7d").error().text(), R"(time: unknown unit "d" in duration "7d")");
 }
 
+TEST(Duration, RefusesWhatSixtyFourBitsOfNanosecondsCannotHold) {
+  // A fraction of thousands of digits once became NaN, then the most negative duration.
+  const std::string longFraction = "-0." + std::string(5000, '9') + "s";
+  EXPECT_EQ(parseDuration(longFraction).value(), -1s);
+  EXPECT_EQ(parseDuration("2562047h").value(), 2562047h);
+  for (const std::string& huge : std::vector<std::string>{"2562048h", "-2562048h", "9223372036854775808ns",
+                                                          "1" + std::string(5000, '0') + "h", "2562047h48m"}) {
+    auto r = parseDuration(huge);
+    ASSERT_FALSE(r.has_value()) << huge;
+    EXPECT_EQ(r.error().text(), fmt::format("time: duration {} is out of range", quote(huge)));
+  }
+}
+
 TEST(Duration, PrintsCompactly) {
   struct Case {
     Duration in;
@@ -79,6 +93,18 @@ TEST(Time, RFC3339WithLocalOffsetAndFractionOnlyWhenNonZero) {
   for (std::string bad :
        {"2026-12-15", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T09:04:05", "2026-12-15T09:04:05.Z"})
     EXPECT_FALSE(parseTime(bad).has_value()) << bad;
+}
+
+TEST(Time, RefusesTimesOutsideWhatNanosecondsSince1970Hold) {
+  EXPECT_EQ(formatTimeUTC(parseTime("2262-04-11T23:47:16.854775807Z").value()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(formatTimeUTC(parseTime("1677-09-21T00:12:43.145224192Z").value()), "1677-09-21T00:12:43.145224192Z");
+  for (std::string far : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z", "1012-01-01T00:00:00Z",
+                          "2263-01-01T00:00:00Z", "9999-12-31T23:59:59+01:00", "0000-01-01T00:00:00Z"}) {
+    auto r = parseTime(far);
+    ASSERT_FALSE(r.has_value()) << far;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("{} is outside the times this can hold (1677-09-21 to 2262-04-11)", quote(far)));
+  }
 }
 
 TEST(Columns, AlignsByDisplayWidthWithAtLeastTwoSpaces) {

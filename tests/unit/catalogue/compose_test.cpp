@@ -277,9 +277,14 @@ TEST(ComposeTest, TheFirstProblemStopsCompositionWithItsMessage) {
     std::string want;
   };
   auto addModule = [](json doc) { return [doc](Resolution& r, Rendering&) { r.Modules.push_back(manifestOf(doc)); }; };
+  // Read without the checks, as a manifest stored before module add read its templates.
+  auto addUnchecked = [](json doc) {
+    return [doc](Resolution& r, Rendering&) { r.Modules.push_back(DecodeManifest(doc.dump()).value()); };
+  };
   std::vector<Case> cases{
       {"roster template",
-       addModule(R"({"module": "bad", "facts": {"roster": {"path": "/etc/r", "template": "{{range .Names}}"}}})"_json),
+       addUnchecked(
+           R"({"module": "bad", "facts": {"roster": {"path": "/etc/r", "template": "{{range .Names}}"}}})"_json),
        "bad cannot render \"roster\": line 1: {{range .Names}} is never closed by {{end}}"},
       {"roster field",
        addModule(R"({"module": "bad", "facts": {"roster": {"path": "/etc/r", "template": "{{.Nodes}}"}}})"_json),

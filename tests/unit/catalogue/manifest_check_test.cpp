@@ -221,6 +221,21 @@ const std::vector<Row> rows{
      {R"(shop says ${dir:keys} in secrets.db, and declares no directory "keys" — a reference the vesk cannot place would reach the machine as a literal path)"}},
 };
 
+TEST_F(ManifestCheckTest, RosterTemplatesAreReadWhenTheManifestIs) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "{{if .Node}}";
+  std::string raw = R"({"module":"shop","facts":{
+    "fine":{"path":"/etc/fine","template":"{{range .Names}}{{.Name}}{{end}}"},
+    "open":{"path":"/etc/open","template":"a\n{{range .Names}}"},
+    "deep":{"path":"/etc/deep","template":")" +
+                    deep + R"("}}})";
+  EXPECT_EQ(parsed(raw),
+            refusal({"shop has a roster file \"deep\" whose template cannot be read: line 1: this if is nested deeper "
+                     "than 100 blocks",
+                     "shop has a roster file \"open\" whose template cannot be read: line 2: {{range .Names}} is never "
+                     "closed by {{end}}"}));
+}
+
 TEST_F(ManifestCheckTest, EachRuleReportsItsProblem) {
   for (const auto& row : rows) {
     EXPECT_EQ(parsed(row.manifest), refusal(row.problems)) << row.manifest;

@@ -75,7 +75,26 @@ TEST(ManifestReadTest, WhatCannotBeReadIsRefusedWithTheReadersWords) {
   }
   auto broken = ParseManifest(R"({"module":)");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().text().starts_with("this is not a module manifest: parse error")) << broken.error().text();
+  EXPECT_TRUE(broken.error().text().starts_with("this is not a module manifest: it is not JSON: parse error"))
+      << broken.error().text();
+}
+
+// Nesting deeper than any JSON from outside may is refused while reading, before anything
+// recurses over the document (stored, copied or compared, 100,000 levels overflowed the stack).
+TEST(ManifestReadTest, DeepNestingIsRefusedWhereverItIs) {
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (const std::string& raw : {
+           R"({"module":"shop","resources":[{"id":)" + deep(100'000) + "}]}",
+           R"({"module":"shop","secrets":{"db":)" + deep(100'000) + "}}",
+           R"({"module":"shop","resources":[{"id":"a","type":"file","x":)" + deep(100'000) + "}]}",
+           R"({"module":"shop","resources":[{"id":"a","type":"file","x":)" + deep(127) + "}]}",
+       }) {
+    auto m = ParseManifest(raw);
+    ASSERT_FALSE(m) << raw.substr(0, 80);
+    EXPECT_EQ(m.error().text(), "this is not a module manifest: it is nested deeper than 128 levels");
+  }
+  auto fits = ParseManifest(R"({"module":"shop","resources":[{"id":"a","type":"file","x":)" + deep(125) + "}]}");
+  EXPECT_TRUE(fits) << fits.error().text();
 }
 
 TEST(ManifestReadTest, OnlyTheFirstValueIsRead) {

@@ -1,6 +1,7 @@
 // The roster-file template language: what it writes, and how it refuses.
 #include "catalogue/template.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,53 @@ TEST(TemplateTest, RefusesWhatDoesNotParseOrNamesAMissingField) {
     ASSERT_FALSE(out) << c.text;
     EXPECT_EQ(out.error().text(), c.want);
   }
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Nesting is bounded when a template is read, and work and output when it is rendered, so that
+// no template can exhaust the stack, the clock or the memory of whoever composes with it.
+TEST(TemplateTest, NestingWorkAndOutputAreBounded) {
+  const int most = Template::MaxNesting;
+  std::vector<std::pair<std::string, bool>> nesting{
+      {"{{" + repeated("(", most) + ".Node" + repeated(")", most) + "}}", true},
+      {"{{" + repeated("(", most + 1) + ".Node" + repeated(")", most + 1) + "}}", false},
+      {"{{not " + repeated("(not ", 10'000) + ".Node" + repeated(")", 10'000) + "}}", false},
+      {repeated("{{if .Node}}", most) + "x" + repeated("{{end}}", most), true},
+      {repeated("{{if .Node}}", most + 1) + "x" + repeated("{{end}}", most + 1), false},
+      {repeated("{{with .Names}}", 10'000), false},
+      {"{{if .Empty}}" + repeated("{{else if .Empty}}", most - 1) + "{{end}}", true},
+      {"{{if .Empty}}" + repeated("{{else if .Empty}}", most) + "{{end}}", false},
+  };
+  for (const auto& [text, ok] : nesting) {
+    auto t = Template::Parse(text);
+    ASSERT_EQ(bool(t), ok) << text.substr(0, 40) << (t ? "" : t.error().text().substr(0, 200));
+    if (!ok) {
+      EXPECT_NE(t.error().text().find("nest"), std::string::npos) << t.error().text().substr(0, 200);
+    }
+  }
+
+  // 20 ranges over three names: 3^20 passes, were it not stopped.
+  const json three = {{"Names", {1, 2, 3}}};
+  std::string ranges = repeated("{{range $.Names}}", 20) + "x" + repeated("{{end}}", 20);
+  auto slow = Template::Parse(ranges);
+  ASSERT_TRUE(slow) << slow.error().text();
+  auto out = slow->Render(three);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(),
+            fmt::format("line 1: the template takes more than {} steps to render, and is stopped", Template::MaxSteps));
+  // Few steps, much text.
+  std::string big = repeated("{{range $.Names}}", 8) + std::string(4096, 'x') + repeated("{{end}}", 8);
+  auto wide = Template::Parse(big, Template::Escape::HTML);
+  ASSERT_TRUE(wide);
+  out = wide->Render(three);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(),
+            fmt::format("line 1: the template writes more than {} bytes, and is stopped", Template::MaxOutput));
 }
 
 TEST(TemplateTest, HtmlModeEscapesEveryValueButNotTheTemplate) {

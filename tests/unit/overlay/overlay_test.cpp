@@ -161,6 +161,14 @@ TEST(OverlayConfig, TakingATunnelOverSetsPortAndMTUAndTheServiceSaysSo) {
   auto none = Declaration({}, "", hub);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "hub has no address on the overlay, so there is nothing to configure");
+
+  // Text that is not UTF-8 anywhere in it is an error, not an exception.
+  hub.Address = "10.9.0.1";
+  auto bytes = Declaration({}, "/var/lib/\xff.key", hub);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text(), "the overlay declaration of \"hub\" holds text that is not UTF-8");
+  hub.Name = "h\xc3";
+  EXPECT_FALSE(Declaration({}, "", hub));
 }
 
 TEST(OverlayGraph, EdgeCases) {
