@@ -26,6 +26,7 @@ struct Properties {
   std::string CorrelationID;
   std::string ReplyTo;
   std::string MessageID;
+  std::string UserID;       // the broker checks it against the account that published
   bool Persistent = false;  // delivery mode 2
   std::optional<int64_t> Timestamp;
   std::map<std::string, std::string> Headers;

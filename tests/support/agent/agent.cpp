@@ -1,5 +1,8 @@
 #include "agent/agent.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "secrets/signing.h"
@@ -10,7 +13,7 @@ Result<std::unique_ptr<StandInAgent>> StandInAgent::Start(const Context& ctx, co
                                                           const std::string& node, const std::string& signer) {
   VESK_ASSIGN_OR_RETURN(auto bus, link::Amqp::Dial(ctx, url));
   VESK_TRY(bus->DeclareQueue(ctx, link::QueueFor(node), true, false, false));
-  return std::unique_ptr<StandInAgent>(new StandInAgent(std::move(bus), node, signer));
+  return std::unique_ptr<StandInAgent>(new StandInAgent(std::move(bus), node, signer, AccountOf(url)));
 }
 
 Result<std::optional<Received>> StandInAgent::Next(const Context& ctx, Duration wait) {
@@ -44,6 +47,7 @@ Status StandInAgent::Report(const Context& ctx, const link::Report& report) {
   m.RoutingKey = "report";
   m.Body = std::move(body);
   m.Properties.ContentType = "application/json";
+  Stamp(m.Properties, account_, stamped_);
   return bus_->Publish(ctx, m);
 }
 
@@ -72,6 +76,25 @@ Result<std::optional<link::Report>> StandInInbox::NextReport(const Context& ctx,
   return std::optional<link::Report>();
 }
 
+void Stamp(link::Properties& p, const std::string& account, int64_t& last) {
+  static std::atomic<uint64_t> sent{0};
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  last = std::max(now, last + 1);
+  p.UserID = account;
+  p.MessageID = fmt::format("standin-{}-{}", ::getpid(), ++sent);
+  p.Timestamp = last;
+}
+
+std::string AccountOf(const std::string& url) {
+  auto scheme = url.find("://");
+  auto from = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = url.find('@', from);
+  if (at == std::string::npos) return "guest";
+  std::string user = url.substr(from, at - from);
+  return user.substr(0, user.find(':'));
+}
+
 inventory::Doing DoingFrom(const link::Report& r, const std::string& nodeID) {
   inventory::Doing d;
   d.Node = nodeID;
@@ -98,7 +121,8 @@ Result<std::unique_ptr<StandInMachine>> StandInMachine::Start(const Context& ctx
   VESK_ASSIGN_OR_RETURN(auto bus, link::Amqp::Dial(ctx, url));
   VESK_ASSIGN_OR_RETURN(std::string replies, bus->DeclareQueue(ctx, "", false, true, true));
   VESK_ASSIGN_OR_RETURN(secrets::SigningPair keys, secrets::MakeSigningPair());
-  return std::unique_ptr<StandInMachine>(new StandInMachine(std::move(bus), std::move(keys), std::move(replies)));
+  return std::unique_ptr<StandInMachine>(
+      new StandInMachine(std::move(bus), std::move(keys), std::move(replies), AccountOf(url)));
 }
 
 Result<link::EnrolRequest> StandInMachine::Request(const std::string& node, const std::string& secret,
@@ -125,6 +149,7 @@ Status StandInMachine::Send(const Context& ctx, const link::EnrolRequest& reques
   m.Properties.ContentType = "application/json";
   m.Properties.ReplyTo = replies_;
   m.Properties.CorrelationID = correlation_;
+  Stamp(m.Properties, account_, stamped_);
   return bus_->Publish(ctx, m);
 }
 
@@ -160,6 +185,7 @@ Status StandInMachine::Raw(const Context& ctx, const std::string& key, const std
   m.RoutingKey = key;
   m.Body = body;
   m.Properties.ContentType = "application/json";
+  Stamp(m.Properties, account_, stamped_);
   return bus_->Publish(ctx, m);
 }
 

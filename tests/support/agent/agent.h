@@ -42,10 +42,12 @@ class StandInAgent {
   Status Leave(const Context& ctx);
 
  private:
-  StandInAgent(std::unique_ptr<link::Amqp> bus, std::string node, std::string signer)
-      : bus_(std::move(bus)), node_(std::move(node)), signer_(std::move(signer)) {}
+  StandInAgent(std::unique_ptr<link::Amqp> bus, std::string node, std::string signer, std::string account)
+      : bus_(std::move(bus)), node_(std::move(node)), signer_(std::move(signer)), account_(std::move(account)) {}
   std::unique_ptr<link::Amqp> bus_;
   std::string node_, signer_;
+  std::string account_;  // the user the connection logged in as
+  int64_t stamped_ = 0;  // the last timestamp it published
   bool consuming_ = false;
 };
 
@@ -88,11 +90,13 @@ class StandInMachine {
                             const link::Tunnel& tunnel, const std::string* otherPrivate = nullptr) const;
 
  private:
-  StandInMachine(std::unique_ptr<link::Amqp> bus, secrets::SigningPair keys, std::string replies)
-      : bus_(std::move(bus)), keys_(std::move(keys)), replies_(std::move(replies)) {}
+  StandInMachine(std::unique_ptr<link::Amqp> bus, secrets::SigningPair keys, std::string replies, std::string account)
+      : bus_(std::move(bus)), keys_(std::move(keys)), replies_(std::move(replies)), account_(std::move(account)) {}
   std::unique_ptr<link::Amqp> bus_;
   secrets::SigningPair keys_;
   std::string replies_;
+  std::string account_;  // the user the connection logged in as
+  int64_t stamped_ = 0;  // the last timestamp it published
   std::string correlation_;
   bool consuming_ = false;
 };
@@ -111,6 +115,12 @@ class TestVhost {
   TestVhost(std::string name, std::string url) : name_(std::move(name)), url_(std::move(url)) {}
   std::string name_, url_;
 };
+
+// Stamps a publication as a machine does: user id = the account (the broker checks it), a
+// fresh message id, and a timestamp in seconds strictly after the last one (kept in last).
+void Stamp(link::Properties& p, const std::string& account, int64_t& last);
+// The user an AMQP URL logs in as ("guest" when it names none).
+std::string AccountOf(const std::string& url);
 
 // What serve records of a report: its outcome and failures, for the node with that id.
 inventory::Doing DoingFrom(const link::Report& r, const std::string& nodeID);

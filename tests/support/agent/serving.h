@@ -14,6 +14,7 @@
 #include "agent/sink.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "controller/cli.h"
 
 namespace vesk::testsupport {
