@@ -213,7 +213,8 @@ TEST_F(Following, AnAnnouncementIsHeldWhileTheStoreIsAwayAndActedOnWhenItIsBack)
   ASSERT_TRUE(serve.Start()) << serve.Log();
   relay.Cut();
   announce("web");
-  ASSERT_TRUE(serve.WaitLog(" could not keep web's move to a1b2c3d4 yet; holding it to try again: not now, try again"))
+  ASSERT_TRUE(
+      serve.WaitLog(" could not keep \"web\"'s move to \"a1b2c3d4\" yet; holding it to try again: not now, try again"))
       << serve.Log();
   relay.Restore();
   ASSERT_TRUE(
