@@ -225,6 +225,16 @@ web::Response notAsked(const Context&, const web::Request& req) {
                                   req.Method, req.Path));
 }
 
+web::Options apiOptions(std::shared_ptr<Authenticator> who, Serving serving,
+                        std::function<void(const std::string&)> log, std::function<void(std::string_view)> errors) {
+  web::Options options;
+  options.Routes = apiRoutes(std::move(who), std::move(serving), std::move(log));
+  options.Otherwise = notAsked;
+  options.Refused = [](int status, const std::string& text) { return refused(status, text); };
+  options.Log = std::move(errors);
+  return options;
+}
+
 namespace {
 
 // Takes every --name VALUE (or -name, or =VALUE) out of args, in order, before the flag set
@@ -301,19 +311,18 @@ Status apiCommand(Call& call) {
   if (!who) who = notYet(*issuer);
 
   auto logged = std::make_shared<std::mutex>();
-  web::Options options;
-  options.Routes = apiRoutes(who, std::move(serving), [logged, &out = call.out](const std::string& line) {
-    std::lock_guard lock(*logged);
-    link::LogLine(out, line);
-    out.flush();
-  });
-  options.Otherwise = notAsked;
-  options.Refused = [](int status, const std::string& text) { return refused(status, text); };
-  options.Log = [logged, &err = call.err](std::string_view line) {
-    std::lock_guard lock(*logged);
-    err << line << "\n";
-    err.flush();
-  };
+  web::Options options = apiOptions(
+      who, std::move(serving),
+      [logged, &out = call.out](const std::string& line) {
+        std::lock_guard lock(*logged);
+        link::LogLine(out, line);
+        out.flush();
+      },
+      [logged, &err = call.err](std::string_view line) {
+        std::lock_guard lock(*logged);
+        err << line << "\n";
+        err.flush();
+      });
   VESK_ASSIGN_OR_RETURN(auto server, web::Server::Listen(*listen, std::move(options)));
   {
     std::lock_guard lock(*logged);

@@ -60,4 +60,9 @@ std::vector<web::Route> apiRoutes(std::shared_ptr<Authenticator> who, Serving se
 // The answer to anything the API does not serve: 404 with the routes it does.
 web::Response notAsked(const Context& ctx, const web::Request& req);
 
+// What api serves: apiRoutes, notAsked, and refusals as JSON; errors receives the server's own
+// lines. For a server of one's own (web::Server::Unbound answers requests given as bytes).
+web::Options apiOptions(std::shared_ptr<Authenticator> who, Serving serving,
+                        std::function<void(const std::string&)> log, std::function<void(std::string_view)> errors);
+
 }  // namespace vesk::controller

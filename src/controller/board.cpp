@@ -322,9 +322,7 @@ BoardAnswer boardAnswer(const Context& ctx, const std::string& method, const std
   return {404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
-Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
-                                                 std::function<void(const std::string&)> log, Asking ask,
-                                                 std::chrono::milliseconds reuse) {
+web::Options boardOptions(std::function<void(const std::string&)> log, Asking ask, std::chrono::milliseconds reuse) {
   if (!ask) ask = boardReader();
   // The page says that the vesk cannot be read, never where its store is or as whom it is
   // reached (a store's errors name its host, port and role): those go to the board's log.
@@ -348,7 +346,13 @@ Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
   options.Routes = {{"GET", "/", handle, {}}, {"GET", "/vesk.json", handle, {}}};
   options.Otherwise = handle;
   options.Log = [log](std::string_view line) { log(std::string(line)); };
-  return web::Server::Listen(address, std::move(options));
+  return options;
+}
+
+Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
+                                                 std::function<void(const std::string&)> log, Asking ask,
+                                                 std::chrono::milliseconds reuse) {
+  return web::Server::Listen(address, boardOptions(std::move(log), std::move(ask), reuse));
 }
 
 Status boardCommand(Call& call) {

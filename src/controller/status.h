@@ -87,6 +87,11 @@ Result<std::unique_ptr<web::Server>> listenBoard(const std::string& address,
                                                  std::function<void(const std::string&)> log, Asking ask = {},
                                                  std::chrono::milliseconds reuse = kBoardReuse);
 
+// What listenBoard serves, for a server of one's own (web::Server::Unbound answers requests
+// given as bytes, in process).
+web::Options boardOptions(std::function<void(const std::string&)> log, Asking ask = {},
+                          std::chrono::milliseconds reuse = kBoardReuse);
+
 // Reads the three answers from the inventory, opened (with a small pool) on the first call and
 // kept for the next; each call waits briefly for the store. One call at a time.
 Asking boardReader();
