@@ -242,6 +242,39 @@ TEST_F(Machines, JoinTakeAPushApplyItAndReport) {
   // Every agent stops cleanly on SIGTERM.
   for (auto& a : agents) EXPECT_EQ(a->stop(10s), 0) << a->errors();
   agents.clear();
+
+  // Two declarations wait for web while its agent is down: it applies the newer and reports the
+  // older as set aside for it.
+  std::string digests[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string doc =
+        json{{"declaration", 1},
+             {"resources",
+              json::array({{{"id", "only"}, {"type", "file"}, {"path", "/etc/only"}, {"content", std::to_string(i)}}})}}
+            .dump();
+    std::ofstream(dir / "declared.json") << doc;
+    ok({"declare", "web", (dir / "declared.json").string()});
+    digests[i] = link::DigestOf(doc);
+  }
+  auto again = testsupport::Child::Start(
+      {VESK_EXAMPLE_AGENT, "run", "--state", state("web").string(), "--root", root("web").string()},
+      (dir / "web" / "errors").string());
+  ASSERT_TRUE(again);
+  std::string lines;
+  while (auto line = again->readLine(15s)) {
+    lines += *line + "\n";
+    if (line->find("applied declaration") != std::string::npos) break;
+  }
+  EXPECT_NE(
+      lines.find("set declaration " + digests[0].substr(0, 12) + " aside for the newer " + digests[1].substr(0, 12)),
+      std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("applied declaration " + digests[1].substr(0, 12) + ": 1 resource(s) applied, 0 failed"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(readFile(root("web") / "etc/only"), "1");
+  EXPECT_FALSE(fs::exists(root("web") / "etc/notes/notes.conf"));  // what the newer one does not hold goes
+  EXPECT_EQ(again->stop(10s), 0) << again->errors();
 }
 
 }  // namespace
