@@ -165,15 +165,15 @@ TEST(MigrateCommand, FreshThenAlreadyUpToDate) {
   ASSERT_GE(got.size(), 46u);
   for (std::size_t i = 0; i < all.size(); ++i)
     EXPECT_EQ(got[i], fmt::format("inventory: applied {:04}-{}", all[i].Number, all[i].Name));
-  EXPECT_EQ(got[40], "identity: applied 0001-signing-key");
-  EXPECT_EQ(got[43], "licences: applied 0001-a-licence-is-a-named-thing");
+  EXPECT_EQ(got[all.size()], "identity: applied 0001-signing-key");
+  EXPECT_EQ(got[all.size() + 3], "licences: applied 0001-a-licence-is-a-named-thing");
   EXPECT_EQ(got.back(), "seeded 14 seat(s)");
 
   auto second = controller("migrate and extra words", *inv, *id, *lic);
   ASSERT_EQ(second.status, 0) << second.err;
   auto again = lines(second.out);
   ASSERT_GE(again.size(), 3u);
-  EXPECT_EQ(again[0], "inventory: already up to date — 40 migration(s)");
+  EXPECT_EQ(again[0], fmt::format("inventory: already up to date — {} migration(s)", all.size()));
   EXPECT_EQ(again[1], "identity: already up to date — 3 migration(s)");
   EXPECT_EQ(again[2], "licences: already up to date — 3 migration(s)");
   EXPECT_EQ(again.back(), "seeded 0 seat(s)");
