@@ -304,11 +304,15 @@ TEST_F(Faults, ServeWaitsForTheBrokerAndAfterLosingItRecordsEveryReportOnce) {
   ASSERT_TRUE(serve.WaitLog("consuming what nodes say", 20s)) << serve.Log();
   EXPECT_EQ(count(serve.Log(), "waiting up to"), 1u);
 
+  std::vector<std::unique_ptr<testsupport::StandInMachine>> machines;
+  for (int i = 0; i < kNodes; ++i) machines.push_back(machine());
+  // serve consumes once its first report is recorded.
+  must(machines[0]->Report(Context::background(), link::Report{.Node = "b0", .Applied = {"a"}, .Declared = "d0"}));
+  ASSERT_TRUE(serve.WaitLog("b0 applied 1 resource(s)\n")) << serve.Log();
+
   // What serve acknowledges stops reaching the broker; serve goes on recording what it was
   // handed (a prefetch's worth), then the connection is cut.
   relay.Stall(true, false);
-  std::vector<std::unique_ptr<testsupport::StandInMachine>> machines;
-  for (int i = 0; i < kNodes; ++i) machines.push_back(machine());
   for (int k = 1; k <= kReports; ++k)
     for (int i = 0; i < kNodes; ++i)
       must(machines[i]->Report(Context::background(), failing("b" + std::to_string(i), k)));

@@ -110,7 +110,7 @@ void Relay::pump(int from, int to, bool upstream) {
     while (stalled && !cut_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (cut_) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) goto done;
       off += w;
     }
