@@ -299,6 +299,8 @@ double throughput(const Setup& s, int serves) {
   for (int i = 0; i < serves; ++i) ps.push_back(std::make_unique<ServeProcess>(v.log + std::to_string(i)));
   for (auto& p : ps) p->WaitConsuming();
   auto t0 = Clock::now();
+  long before = 0;  // recorded while the others were still starting: not counted
+  for (auto& p : ps) before += static_cast<long>(p->count("and failed"));
   long done = 0;
   while (Clock::now() - t0 < 600s) {
     done = 0;
@@ -306,7 +308,7 @@ double throughput(const Setup& s, int serves) {
     if (done >= total) break;
     std::this_thread::sleep_for(10ms);
   }
-  return done / std::chrono::duration<double>(Clock::now() - t0).count();
+  return (done - before) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double bound(const Setup& s) {
