@@ -310,6 +310,8 @@ Status apiCommand(Call& call) {
   }
   if (!who) who = notYet(*issuer);
 
+  // A store that does not answer within seconds is away: the request is answered 503.
+  store::LimitsScope limits(store::kServingLimits);
   auto logged = std::make_shared<std::mutex>();
   web::Options options = apiOptions(
       who, std::move(serving),

@@ -368,6 +368,8 @@ Status boardCommand(Call& call) {
     out << line << "\n";
     out.flush();
   };
+  // A store that does not answer within seconds is away: the board says so (503) and goes on.
+  store::LimitsScope limits(store::kServingLimits);
   auto server = listenBoard(*listen, log);
   if (!server) return fail(server.error());
   {

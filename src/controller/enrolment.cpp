@@ -170,8 +170,13 @@ Status Enrolment::heard(const Context& ctx, const link::Report& r) {
   for (const auto& [id, err] : r.Failed) doing.Failed.push_back(inventory::FailedResource{id, err});
   doing.Applied = static_cast<int64_t>(r.Applied.size());
   doing.Declared = r.Declared;
+  doing.MessageID = r.MessageID;
+  doing.Made = r.At;
+  // A report already recorded (the broker handed it over again) or older than the one recorded
+  // changes nothing: not the report, not what the node carries or owns.
+  VESK_ASSIGN_OR_RETURN(bool newest, inventory::RecordDoing(ctx, inv, node.ID, doing));
+  if (!newest) return {};
   VESK_TRY(inventory::RecordCarried(ctx, inv, node.Name, r.Carried));
-  VESK_TRY(inventory::RecordDoing(ctx, inv, node.ID, doing));
   if (r.Refused.empty() && r.Failed.empty()) return inventory::RecordOwned(ctx, inv, node.ID, r.Applied);
   return inventory::Seen(ctx, inv, node.ID);
 }

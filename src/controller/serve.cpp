@@ -21,6 +21,31 @@
 
 namespace vesk::controller {
 
+namespace {
+
+// How long serve waits at start for a broker that is away, and how often it asks again.
+constexpr auto kBrokerWait = std::chrono::seconds(60);
+constexpr auto kBrokerAgain = std::chrono::seconds(2);
+
+// Connects to the current bus; a broker that is away (restarting, or not up yet) is waited for
+// up to kBrokerWait, said once in the log.
+Result<std::unique_ptr<link::Amqp>> connectWaiting(const Context& ctx, std::ostream& err,
+                                                   const std::function<void(const std::string&)>& log) {
+  auto until = Context::Clock::now() + kBrokerWait;
+  bool said = false;
+  for (;;) {
+    auto bus = link::Connect(ctx, said ? nullptr : &err);
+    if (bus || !is(bus.error(), link::ErrBrokerAway) || ctx.done() || Context::Clock::now() >= until) return bus;
+    if (!said) {
+      log(fmt::format("waiting up to {} for the broker: {}", formatDuration(kBrokerWait), bus.error().text()));
+      said = true;
+    }
+    if (!ctx.sleepFor(kBrokerAgain)) return bus;
+  }
+}
+
+}  // namespace
+
 Status serveCommand(Call& call) {
   FlagSet flags("serve", &call.err);
   std::string* metricsAt =
@@ -33,6 +58,8 @@ Status serveCommand(Call& call) {
   if (!flags.rest().empty()) return fail("serve takes no arguments");
   std::ostream& out = call.out;
   auto log = [&out](const std::string& line) { link::LogLine(out, line); };
+  // A store that does not answer within seconds is away: serve holds what it cannot record.
+  store::LimitsScope limits(store::kServingLimits);
 
   // The metrics page listens before anything is consumed, so an address that is taken or
   // unreadable ends serve at once; it stops when serve does.
@@ -102,7 +129,7 @@ Status serveCommand(Call& call) {
   enrolment.OnNATS = !nats.empty();
   enrolment.Log = log;
 
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, link::Connect(ctx, &call.err));
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<link::Amqp> bus, connectWaiting(ctx, call.err, log));
   struct Closing {
     link::Amqp& bus;
     ~Closing() { bus.Close(); }

@@ -65,9 +65,12 @@ Result<Doing> doingAt(const store::Rows& r, int i) {
 
 }  // namespace
 
-Status RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing) {
+Result<bool> RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing) {
   VESK_ASSIGN_OR_RETURN(std::string failed, encodeFailed(doing.Failed));
-  return inv.store().tx(ctx, [&](store::Conn& c) -> Status {
+  std::optional<std::string> messageID, made;
+  if (!doing.MessageID.empty()) messageID = doing.MessageID;
+  if (doing.Made) made = detail::timeParam(*doing.Made);
+  return inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
     // The node row is held for the transaction, so two reports of one node count in turn.
     VESK_ASSIGN_OR_RETURN(auto node, c.q(ctx, "select 1 from node where id = $1 for no key update", nodeID));
     if (node.empty()) return fail(wrapAfter(ErrNoSuchNode, nodeID));
@@ -85,21 +88,28 @@ Status RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID
       }
     }
     // applied: no failure; the same failure: counted on from the one before; otherwise a new one.
-    VESK_TRY(c.q(ctx,
-                 "insert into node_report "
-                 "  (node, outcome, refused, failed, applied, at, declared, failing_since, failures) "
-                 "values ($1, $2, $3, $4::jsonb, $5, now(), $6, "
-                 "  case when $2 = 'applied' then null when $7::boolean "
-                 "       then (select failing_since from node_report where node = $1) else now() end, "
-                 "  case when $2 = 'applied' then 0 when $7::boolean "
-                 "       then (select failures from node_report where node = $1) + 1 else 1 end) "
-                 "on conflict (node) do update set outcome = excluded.outcome, refused = excluded.refused, "
-                 "  failed = excluded.failed, applied = excluded.applied, at = excluded.at, "
-                 "  declared = excluded.declared, failing_since = excluded.failing_since, "
-                 "  failures = excluded.failures",
-                 nodeID, doing.Outcome, doing.Refused, failed, static_cast<long long>(doing.Applied), doing.Declared,
-                 sameFailure));
-    return {};
+    // The recorded report stays when it came in the same message, or was made later.
+    VESK_ASSIGN_OR_RETURN(
+        auto r, c.q(ctx,
+                    "insert into node_report (node, outcome, refused, failed, applied, at, declared, failing_since, "
+                    "  failures, message_id, reported_at) "
+                    "values ($1, $2, $3, $4::jsonb, $5, now(), $6, "
+                    "  case when $2 = 'applied' then null when $7::boolean "
+                    "       then (select failing_since from node_report where node = $1) else now() end, "
+                    "  case when $2 = 'applied' then 0 when $7::boolean "
+                    "       then (select failures from node_report where node = $1) + 1 else 1 end, "
+                    "  $8, coalesce($9::timestamptz, now())) "
+                    "on conflict (node) do update set outcome = excluded.outcome, refused = excluded.refused, "
+                    "  failed = excluded.failed, applied = excluded.applied, at = excluded.at, "
+                    "  declared = excluded.declared, failing_since = excluded.failing_since, "
+                    "  failures = excluded.failures, message_id = excluded.message_id, "
+                    "  reported_at = excluded.reported_at "
+                    "where (excluded.message_id is null or node_report.message_id is distinct from "
+                    "       excluded.message_id) "
+                    "  and (node_report.reported_at is null or node_report.reported_at <= excluded.reported_at)",
+                    nodeID, doing.Outcome, doing.Refused, failed, static_cast<long long>(doing.Applied), doing.Declared,
+                    sameFailure, messageID, made));
+    return r.affected() == 1;
   });
 }
 

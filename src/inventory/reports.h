@@ -31,6 +31,10 @@ struct Doing {
   std::string Declared;            // digest of the declaration the report is about
   std::optional<TimePoint> Since;  // when the current failure first appeared
   int64_t Times = 0;               // how many reports in a row said that failure
+  // When recording: the id of the message that carried the report (empty: none), and when the
+  // node made it (none: now).
+  std::string MessageID;
+  std::optional<TimePoint> Made;
 
   // The node did not apply what it was sent.
   bool Wrong() const { return Outcome != "applied"; }
@@ -55,11 +59,14 @@ struct Machine {
   bool Never = false;  // nothing was ever sent
 };
 
-// Replaces the node's report. An applied report clears the failure count; a report saying the
-// same failure as the previous one (same outcome, same refusal, same failed resource ids in
-// any order) counts up from it and keeps when it started; any other restarts at one. A
-// previous report that cannot be read fails the recording.
-Status RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing);
+// Replaces the node's report and returns true, unless the recorded report came in the same
+// message (a message id equal to doing's) or was made later than doing: then nothing changes and
+// it returns false. Decided in the store, under the node's row lock, so it holds between
+// processes. An applied report clears the failure count; a report saying the same failure as
+// the previous one (same outcome, same refusal, same failed resource ids in any order) counts up
+// from it and keeps when it started; any other restarts at one. A previous report that cannot be
+// read fails the recording.
+Result<bool> RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing);
 
 // Every report that is not "applied", newest first, with node names.
 Result<std::vector<Doing>> NotDoingWhatTheyWereTold(const Context& ctx, Inventory& inv);

@@ -31,6 +31,21 @@ timeval timevalOf(Duration d) {
 
 Error libraryError(int status) { return Error::make(amqp_error_string2(status)); }
 
+// Whether a library status means the connection itself failed or went quiet.
+bool connectionStatus(int status) {
+  return status == AMQP_STATUS_CONNECTION_CLOSED || status == AMQP_STATUS_SOCKET_ERROR ||
+         status == AMQP_STATUS_SOCKET_CLOSED || status == AMQP_STATUS_TIMEOUT ||
+         status == AMQP_STATUS_HEARTBEAT_TIMEOUT || status == AMQP_STATUS_TCP_ERROR ||
+         status == AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED || status == AMQP_STATUS_SSL_CONNECTION_FAILED;
+}
+
+// host:port as a person writes it.
+std::string hostPort(const char* host, int port) {
+  std::string h = host ? host : "";
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return fmt::format("{}:{}", h, port);
+}
+
 // Properties read from a received message.
 Properties propertiesOf(const amqp_basic_properties_t& p) {
   Properties out;
@@ -61,6 +76,7 @@ struct Amqp::Impl {
   bool keepReturns = false;
   uint64_t largestBody = 0;  // 0: no bound
   uint64_t nextTag = 1;
+  std::string where;  // host:port
 
   ~Impl() { close(); }
 
@@ -80,6 +96,15 @@ struct Amqp::Impl {
     amqp_set_rpc_timeout(conn, &tv);
   }
 
+  // The error of a connection that ended: it names the broker and wraps ErrBrokerAway.
+  Error lost(const Error& e) {
+    open = false;
+    if (is(e, ErrBrokerAway)) return e;
+    return Error::withCause(fmt::format("the connection to the broker at {} ended: {}", where, e.text()),
+                            ErrBrokerAway);
+  }
+  Error statusError(int status) { return connectionStatus(status) ? lost(libraryError(status)) : libraryError(status); }
+
   Status usable(const Context& ctx) {
     if (ctx.done()) return fail(ctx.err());
     if (!open) return fail("the connection to the broker is closed");
@@ -93,15 +118,11 @@ struct Amqp::Impl {
     if (ctx.done()) return ctx.err();
     switch (r.reply_type) {
       case AMQP_RESPONSE_NONE: return Error::make("the broker's answer was missing");
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        if (r.library_error == AMQP_STATUS_CONNECTION_CLOSED || r.library_error == AMQP_STATUS_SOCKET_ERROR ||
-            r.library_error == AMQP_STATUS_SOCKET_CLOSED)
-          open = false;
-        return libraryError(r.library_error);
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return statusError(r.library_error);
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
           auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-          Error e = errorf("the broker closed the connection: {} {}", m->reply_code, textOf(m->reply_text));
+          Error e = closed(*m);
           amqp_connection_close_ok_t ok{};
           (void)amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
           open = false;
@@ -118,6 +139,13 @@ struct Amqp::Impl {
         return errorf("the broker answered with method {:#x}", r.reply.id);
       default: return Error::make("the broker's answer could not be read");
     }
+  }
+
+  // The broker closing the connection, in its words.
+  Error closed(const amqp_connection_close_t& m) {
+    return Error::withCause(
+        fmt::format("the broker at {} closed the connection: {} {}", where, m.reply_code, textOf(m.reply_text)),
+        ErrBrokerAway);
   }
 
   Status lastReply(const Context& ctx) {
@@ -140,7 +168,7 @@ struct Amqp::Impl {
     }
     if (f.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
       auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
-      Error e = errorf("the broker closed the connection: {} {}", m->reply_code, textOf(m->reply_text));
+      Error e = closed(*m);
       amqp_connection_close_ok_t ok{};
       (void)amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       open = false;
@@ -157,10 +185,7 @@ struct Amqp::Impl {
     int st = amqp_simple_wait_frame_noblock(conn, &f, &tv);
     if (st == AMQP_STATUS_TIMEOUT) return std::optional<amqp_frame_t>();
     if (ctx.done()) return fail(ctx.err());
-    if (st != AMQP_STATUS_OK) {
-      open = false;
-      return fail(libraryError(st));
-    }
+    if (st != AMQP_STATUS_OK) return fail(lost(libraryError(st)));
     VESK_TRY(closing(f));
     return std::optional<amqp_frame_t>(f);
   }
@@ -225,6 +250,7 @@ struct Amqp::Impl {
 Amqp::Amqp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Amqp::~Amqp() = default;
 void Amqp::Close() { impl_->close(); }
+const std::string& Amqp::Where() const { return impl_->where; }
 
 Result<std::unique_ptr<Amqp>> Amqp::Dial(const Context& ctx, const std::string& url, Duration timeout) {
   if (ctx.done()) return fail(ctx.err());
@@ -235,6 +261,7 @@ Result<std::unique_ptr<Amqp>> Amqp::Dial(const Context& ctx, const std::string& 
     return fail("it is not an AMQP URL of the form amqp://user:password@host:port/vhost");
   }
   auto impl = std::make_unique<Impl>();
+  impl->where = hostPort(info.host, info.port);
   impl->conn = amqp_new_connection();
   if (impl->conn == nullptr) return fail("cannot make an AMQP connection");
   amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(impl->conn) : amqp_tcp_socket_new(impl->conn);
@@ -243,7 +270,8 @@ Result<std::unique_ptr<Amqp>> Amqp::Dial(const Context& ctx, const std::string& 
   if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
   timeval tv = timevalOf(deadline - Context::Clock::now());
   if (int st = amqp_socket_open_noblock(socket, info.host, info.port, &tv); st != AMQP_STATUS_OK) {
-    return fail(libraryError(st));
+    return fail(Error::withCause(
+        fmt::format("the broker at {} cannot be reached: {}", impl->where, libraryError(st).text()), ErrBrokerAway));
   }
   tv = timevalOf(deadline - Context::Clock::now());
   amqp_set_handshake_timeout(impl->conn, &tv);
@@ -255,7 +283,11 @@ Result<std::unique_ptr<Amqp>> Amqp::Dial(const Context& ctx, const std::string& 
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       if (ctx.done()) return fail(ctx.err());
       if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_CONNECTION_CLOSED)
-        return fail("the broker refused the login (check the user, the password and the virtual host)");
+        // A broker refuses a login with a close it explains (403, below); a connection that just
+        // ends is a broker going or coming.
+        return fail(Error::withCause(
+            fmt::format("the broker at {} ended the connection before the login was answered", impl->where),
+            ErrBrokerAway));
       if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
           static_cast<amqp_connection_close_t*>(r.reply.decoded)->reply_code == 403) {
         auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
@@ -368,7 +400,7 @@ Status Amqp::Publish(const Context& ctx, const Outgoing& message) {
   auto w = impl_->watch(ctx);
   if (int st = publishOne(impl_->conn, message); st != AMQP_STATUS_OK) {
     if (ctx.done()) return fail(ctx.err());
-    return fail(libraryError(st));
+    return fail(impl_->statusError(st));
   }
   if (impl_->confirming) impl_->nextTag++;
   return {};
@@ -389,7 +421,7 @@ Result<std::vector<Fate>> Amqp::PublishConfirmed(const Context& ctx, const std::
   for (const Outgoing& m : messages) {
     if (int st = publishOne(impl_->conn, m); st != AMQP_STATUS_OK) {
       if (ctx.done()) return fail(ctx.err());
-      return fail(libraryError(st));
+      return fail(impl_->statusError(st));
     }
     impl_->nextTag++;
   }
@@ -412,8 +444,8 @@ Result<std::vector<Fate>> Amqp::PublishConfirmed(const Context& ctx, const std::
   while (settled < messages.size()) {
     if (ctx.done()) return fail(ctx.err());
     if (Context::Clock::now() >= deadline)
-      return fail(
-          errorf("the broker did not confirm {} of {} message(s) in time", messages.size() - settled, messages.size()));
+      return fail(errorf("the broker at {} did not confirm {} of {} message(s) in time", impl_->where,
+                         messages.size() - settled, messages.size()));
     VESK_ASSIGN_OR_RETURN(auto f, impl_->frame(ctx, deadline));
     if (!f || f->frame_type != AMQP_FRAME_METHOD || f->channel != kChannel) continue;
     switch (f->payload.method.id) {
@@ -529,13 +561,14 @@ Result<std::optional<Delivery>> Amqp::Receive(const Context& ctx, Duration wait)
 
 Status Amqp::Ack(uint64_t tag) {
   if (!impl_->open || !impl_->channelOpen) return fail("the channel to the broker is closed");
-  if (int st = amqp_basic_ack(impl_->conn, kChannel, tag, 0); st != AMQP_STATUS_OK) return fail(libraryError(st));
+  if (int st = amqp_basic_ack(impl_->conn, kChannel, tag, 0); st != AMQP_STATUS_OK) return fail(impl_->statusError(st));
   return {};
 }
 
 Status Amqp::Reject(uint64_t tag) {
   if (!impl_->open || !impl_->channelOpen) return fail("the channel to the broker is closed");
-  if (int st = amqp_basic_reject(impl_->conn, kChannel, tag, 0); st != AMQP_STATUS_OK) return fail(libraryError(st));
+  if (int st = amqp_basic_reject(impl_->conn, kChannel, tag, 0); st != AMQP_STATUS_OK)
+    return fail(impl_->statusError(st));
   return {};
 }
 

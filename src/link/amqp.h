@@ -19,6 +19,9 @@ namespace vesk::link {
 
 // A consumer the broker ended (its queue was deleted, for one).
 inline const Error ErrConsumerEnded = Error::fixed("the bus stopped delivering");
+// Nothing answered at the broker's address, or the connection to it ended: the broker is away
+// (restarting, for one), which may pass.
+inline const Error ErrBrokerAway = Error::fixed("the broker is away");
 
 // The properties of a message that this system sets or reads.
 struct Properties {
@@ -64,7 +67,8 @@ class Amqp {
  public:
   // Opens a connection to the broker at url (amqp://user:password@host:port/vhost), logs in and
   // opens channel 1, all within timeout. The error never repeats the URL, which may hold a
-  // password.
+  // password; it names the broker by host and port. One that found nothing answering, or lost
+  // the connection before the login was answered, wraps ErrBrokerAway.
   static Result<std::unique_ptr<Amqp>> Dial(const Context& ctx, const std::string& url,
                                             Duration timeout = std::chrono::seconds(15));
   ~Amqp();
@@ -103,7 +107,8 @@ class Amqp {
   // dropping them.
   void KeepReturns(bool on);
   // The next delivery, or nothing when none arrives within wait. A consumer the broker ends
-  // fails with ErrConsumerEnded.
+  // fails with ErrConsumerEnded. A connection that ends, here and in every other call, fails
+  // naming the broker's host and port.
   Result<std::optional<Delivery>> Receive(const Context& ctx, Duration wait);
   Status Ack(uint64_t tag);
   // Rejects a delivery without putting it back on its queue.
@@ -111,6 +116,8 @@ class Amqp {
 
   // Closes the channel and the connection; safe to call more than once.
   void Close();
+  // The broker's host and port, as the URL named them ("[::1]:5672" for IPv6).
+  const std::string& Where() const;
 
  private:
   struct Impl;

@@ -91,6 +91,10 @@ struct Report {
   std::vector<Reach> Reachable;
   std::optional<CarriedTunnel> Tunnel;
   std::optional<link::Rekey> Rekey;
+  // Never on the wire: set by serve from the message that carried the report. The publisher's
+  // message id (empty when it set none), and when the report was made (ReportedAt).
+  std::string MessageID;
+  std::optional<TimePoint> At;
   bool operator==(const Report&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -59,6 +60,12 @@ Duration RedeliverAfter(Duration heldFor) {
   if (heldFor < std::chrono::seconds(5)) return std::chrono::seconds(1);
   if (heldFor < std::chrono::seconds(30)) return std::chrono::seconds(5);
   return std::chrono::seconds(15);
+}
+
+TimePoint ReportedAt(const Properties& p, TimePoint received) {
+  if (!p.Timestamp) return received;
+  const auto latest = std::chrono::floor<std::chrono::seconds>(received + kClockLead).time_since_epoch().count();
+  return TimePoint(std::chrono::seconds(std::clamp<int64_t>(*p.Timestamp, 0, latest)));
 }
 
 std::string KindOf(std::string_view key) {
@@ -221,13 +228,16 @@ void Server::report(const Context& ctx, Message& m) {
     logf("a report could not be read: {}", parsed.error().text());
     return drop(m);
   }
-  const Report& r = *parsed;
+  Report& r = *parsed;
+  r.MessageID = m.delivery.Properties.MessageID;
+  r.At = ReportedAt(m.delivery.Properties, m.received);
   about(m, "report " + r.Node);
   const std::string what = fmt::format("{}'s report of declaration {}", quote(r.Node), quote(r.Declared));
   if (listener_ != nullptr) {
     std::string outstanding;
-    // Store calls on a report's behalf run to their end even when serve is stopping.
-    Context record = ctx.detached();
+    // Store calls on a report's behalf run to their end even when serve is stopping, within
+    // the store's deadline.
+    Context record = ctx.detached().withTimeout(kStoreDeadline);
     if (!r.Node.empty()) {
       if (auto o = listener_->Outstanding(record, r.Node)) outstanding = *o;
     }
@@ -282,8 +292,8 @@ void Server::built(const Context& ctx, Message& m) {
   const BuildResult& r = *parsed;
   about(m, "build " + DigestOf(m.delivery.Body));
   const std::string what = fmt::format("a build result from {}", quote(r.On));
-  // Keeping a result runs to its end even when serve is stopping.
-  Status kept = recorder_->Built(ctx.detached(), r);
+  // Keeping a result runs to its end even when serve is stopping, within the store's deadline.
+  Status kept = recorder_->Built(ctx.detached().withTimeout(kStoreDeadline), r);
   std::optional<Error> err;
   if (!kept) err = kept.error();
   switch (decide(ctx, m, what, "", "", err)) {
@@ -345,7 +355,7 @@ void Server::catchUp(const Context& ctx, Message& m) {
   Result<std::vector<Announcement>> listed = std::vector<Announcement>{};
   {
     Acting acting(acting_);
-    listed = replayer_->Announceable(ctx.detached());
+    listed = replayer_->Announceable(ctx.detached().withTimeout(kStoreDeadline));
   }
   std::optional<Error> err;
   if (!listed) err = listed.error();
@@ -381,7 +391,7 @@ void Server::heartbeat(Message& m) {
   if (listener_ != nullptr) {
     Report r;
     r.Node = a->Node;
-    if (Status s = listener_->Heard(Context::background(), r); !s) {
+    if (Status s = listener_->Heard(Context::background().withTimeout(kStoreDeadline), r); !s) {
       logf("could not record that {} is here: {}", quote(a->Node), s.error().text());
     } else if (metrics_) {
       metrics_->storeBack();
@@ -407,7 +417,7 @@ void Server::enrolment(const Context& ctx, Message& m) {
     logf("an enrolment request could not be read: {}", req.error().text());
   } else if (enroller_ != nullptr) {
     req->Redelivered = m.delivery.Redelivered;
-    auto got = enroller_->Enrol(ctx, *req);
+    auto got = enroller_->Enrol(ctx.withTimeout(kStoreDeadline), *req);
     if (!got && is(got.error(), ErrTryAgain)) {
       reply.TryAgain = true;
       if (metrics_) metrics_->enrolled(ServeMetrics::Enrolled::TryAgain);
@@ -550,6 +560,9 @@ void Server::retry(const Context& ctx) {
     if (deferred(it->second.message)) continue;  // tried again once the act in progress is done
     Message m = it->second.message;
     act(ctx, m);
+    // Held again: the store is still away, and the rest would only wait on it in turn. They
+    // stay due and are tried at the next tick.
+    if (auto again = held_.find(tag); again != held_.end() && again->second.due > now) return;
   }
   // Room in the table: what waited behind it is tried next, oldest first.
   while (!ctx.done() && held_.size() < kHeldMaximum && !waiting_.empty()) {

@@ -35,6 +35,11 @@ inline constexpr size_t kHeldMaximum = kPrefetch - kPrefetchHeadroom;
 inline constexpr std::chrono::seconds kTryAgainAfter{2};
 // How long a message is held for the store before it is given up.
 inline constexpr std::chrono::seconds kGiveUpAfter{120};
+// How long the store calls made for one message may take together; a store that has not
+// answered by then counts as away, and the message is held.
+inline constexpr std::chrono::seconds kStoreDeadline{5};
+// How far ahead of serve's clock a publisher's timestamp is believed.
+inline constexpr std::chrono::minutes kClockLead{10};
 // The largest message body read; a larger one is refused unread.
 inline constexpr size_t kLargestMessage = 1 << 20;
 
@@ -95,6 +100,11 @@ class Replayer {
   virtual Result<std::vector<Announcement>> Announceable(const Context& ctx) = 0;
 };
 
+// When a report was made, for telling the newer of two reports of one node: the AMQP timestamp
+// the publisher set (seconds of its own clock), but never later than kClockLead after received,
+// else received, the time serve first received it.
+TimePoint ReportedAt(const Properties& p, TimePoint received);
+
 // The message kind a routing key of "control" stands for; empty for a key the vesk has no name for.
 std::string KindOf(std::string_view routingKey);
 
@@ -148,6 +158,7 @@ class Server {
     std::optional<Context::Clock::time_point> firstHeld;
     // How serve finished with it, when that is not simply "taken".
     std::optional<ServeMetrics::Outcome> outcome;
+    TimePoint received = std::chrono::system_clock::now();
   };
   struct Holding {
     Message message;

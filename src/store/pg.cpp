@@ -2,11 +2,14 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
+#include "base/text.h"
 #include "store/redact.h"
 
 namespace vesk::store {
@@ -54,6 +57,11 @@ Error resultError(PGresult* r, PGconn* c) {
   Error e = Error::make(msg);
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (state) e = e.withAttr(kState, state);
+  // A statement or a lock wait the server ended at its limit: the store is too busy or stuck to
+  // answer now, which callers treat as it being away (a cancel of ours is told apart by its
+  // context).
+  if (state && (std::string_view(state) == "57014" || std::string_view(state) == "55P03"))
+    e = e.withAttr(kUnreachable, "1");
   const char* cons = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
   if (cons) e = e.withAttr(kConstraint, cons);
   if (PQstatus(c) == CONNECTION_BAD) e = e.withAttr(kUnreachable, "1");
@@ -76,6 +84,29 @@ bool waitSocket(PGconn* c, bool forWrite) {
 }
 
 std::atomic<uint64_t> sentStatements{0};
+
+// How long a cancelled statement may take to end before its connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// TCP keepalives: a peer that vanished is noticed within about a minute. They come before the
+// connection string, so settings the string gives win.
+constexpr const char* kKeepalives[][2] = {
+    {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
+
+// A duration as the server reads a time setting: whole milliseconds.
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+
+// Sends a cancel request without waiting on this thread: the server may be out of reach, and
+// libpq waits for its answer.
+void cancelAside(PGconn* c) {
+  PGcancel* cancel = PQgetCancel(c);
+  if (!cancel) return;
+  std::thread([cancel] {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }).detach();
+}
 
 }  // namespace
 
@@ -136,26 +167,55 @@ Conn::~Conn() {
   if (c_) PQfinish(c_);
 }
 
-Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& conninfo) {
-  PGconn* c = PQconnectStart(conninfo.c_str());
+Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& conninfo, const Limits& limits) {
+  std::vector<const char*> keys, values;
+  for (const auto& kv : kKeepalives) {
+    keys.push_back(kv[0]);
+    values.push_back(kv[1]);
+  }
+  const std::string connectSeconds =
+      std::to_string(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(limits.connect).count()));
+  if (limits.connect.count() > 0) {
+    keys.push_back("connect_timeout");
+    values.push_back(connectSeconds.c_str());
+  }
+  keys.push_back("dbname");  // the connection string, expanded: what it says wins
+  values.push_back(conninfo.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
   if (!c) return fail(Error::make("out of memory opening a connection").withAttr(kUnreachable, "1"));
   auto conn = std::make_unique<Conn>(c);
   conn->hidden_ = passwordPieces(conninfo);
   if (PQstatus(c) == CONNECTION_BAD) return fail(conn->hide(connError(c, "cannot connect")));
+  std::optional<Context::Clock::time_point> until;
+  if (limits.connect.count() > 0) until = Context::Clock::now() + limits.connect;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return fail(conn->hide(connError(c, "cannot connect")));
     if (ctx.done()) return fail(wrap(ctx.err(), "cannot connect").withAttr(kUnreachable, "1"));
+    if (until && Context::Clock::now() >= *until)
+      return fail(errorf("the server did not let a connection in within {}", formatDuration(limits.connect))
+                      .withAttr(kUnreachable, "1"));
     waitSocket(c, st == PGRES_POLLING_WRITING);
     st = PQconnectPoll(c);
   }
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
+  if (limits.statement.count() > 0 || limits.lock.count() > 0) {
+    VESK_TRY(conn->q(ctx, "select set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false)",
+                     millis(limits.statement), millis(limits.lock)));
+  }
   return conn;
 }
 
-bool Conn::bad() const { return PQstatus(c_) != CONNECTION_OK; }
+void Conn::giveUp() {
+  givenUp_ = true;
+  if (int fd = PQsocket(c_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Conn::bad() const { return givenUp_ || PQstatus(c_) != CONNECTION_OK; }
 bool Conn::reusable() const { return !bad() && PQtransactionStatus(c_) == PQTRANS_IDLE; }
 
 Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vector<Param>* params) {
@@ -177,21 +237,29 @@ Result<Rows> Conn::run(const Context& ctx, std::string_view sql, const std::vect
     sent = PQsendQuery(c_, text.c_str());
   }
   if (!sent) return fail(hide(connError(c_, "cannot send a statement")));
-  // Wait for the answer, cancelling the statement once if the context ends first.
-  bool cancelled = false;
+  // Wait for the answer. A deadline that passes gives the connection up at once: a server out
+  // of reach would never answer a cancel either. A cancelled context cancels the statement once,
+  // and gives the connection up if the server has not ended it within the grace.
+  std::optional<Context::Clock::time_point> cancelledAt;
   while (PQisBusy(c_)) {
-    if (!cancelled && ctx.done()) {
-      if (PGcancel* cancel = PQgetCancel(c_)) {
-        char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
-        PQfreeCancel(cancel);
+    if (ctx.done()) {
+      if (is(ctx.err(), ErrDeadlineExceeded)) {
+        giveUp();
+        return fail(wrap(ctx.err(), "the store did not answer in time").withAttr(kUnreachable, "1"));
       }
-      cancelled = true;
+      if (!cancelledAt) {
+        cancelAside(c_);
+        cancelledAt = Context::Clock::now();
+      } else if (Context::Clock::now() - *cancelledAt > kCancelGrace) {
+        giveUp();
+        return fail(wrap(ctx.err(), "the store did not end the statement in time").withAttr(kUnreachable, "1"));
+      }
     }
     if (PQflush(c_) < 0) break;
     waitSocket(c_, false);
     if (!PQconsumeInput(c_)) break;
   }
+  const bool cancelled = cancelledAt.has_value();
   PGresult* first = nullptr;
   std::optional<Error> error;
   while (PGresult* r = PQgetResult(c_)) {

@@ -1,6 +1,7 @@
 // A thin layer over libpq: parameterised statements, results as values, cancellation by context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,17 @@ typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 namespace vesk::store {
+
+// What every connection a store opens is held to. Connections always carry TCP keepalives, so a
+// peer that vanished is noticed; a zero limit is no limit.
+struct Limits {
+  // Opening a connection, the server's answer to the start-up included.
+  std::chrono::milliseconds connect{10000};
+  // The server ends a statement running longer (statement_timeout) and a wait for a lock
+  // longer (lock_timeout); either counts as the store being away for now (Unreachable).
+  std::chrono::milliseconds statement{0};
+  std::chrono::milliseconds lock{0};
+};
 
 // Bytes sent as a binary parameter (for bytea columns).
 struct Bytes {
@@ -90,10 +102,15 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  // Connects with a libpq connection string, watching ctx.
-  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& conninfo);
+  // Connects with a libpq connection string, watching ctx, within limits.connect (settings the
+  // string itself gives win over the keepalives set here), and sets the statement and lock
+  // limits on the new session.
+  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& conninfo,
+                                               const Limits& limits = {});
 
-  // One parameterised statement.
+  // One parameterised statement. When ctx's deadline passes first the connection is given up
+  // (closed, never reused) and the error counts as the store being away; when ctx is cancelled
+  // the statement is cancelled, and the connection given up if the server does not answer that.
   Result<Rows> query(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
   template <class... P>
   Result<Rows> q(const Context& ctx, std::string_view sql, P&&... params) {
@@ -106,6 +123,8 @@ class Conn {
   bool reusable() const;
   bool bad() const;
   PGconn* raw() { return c_; }
+  // Closes the socket under libpq: the connection is unusable from now on.
+  void giveUp();
 
   bool holdsLocks = false;
 
@@ -115,6 +134,7 @@ class Conn {
   Error hide(const Error& err) const;
   PGconn* c_;
   std::vector<std::string> hidden_;
+  bool givenUp_ = false;
 };
 
 }  // namespace vesk::store

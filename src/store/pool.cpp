@@ -12,6 +12,25 @@ namespace vesk::store {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The limits stores opened now get.
+std::mutex processLimitsMu;
+Limits processLimits;
+
+}  // namespace
+
+LimitsScope::LimitsScope(const Limits& limits) {
+  std::lock_guard lock(processLimitsMu);
+  previous_ = processLimits;
+  processLimits = limits;
+}
+
+LimitsScope::~LimitsScope() {
+  std::lock_guard lock(processLimitsMu);
+  processLimits = previous_;
+}
+
 namespace detail {
 
 // The pool a store and its leases share; it lives until the last of them is gone.
@@ -56,6 +75,8 @@ void Lease::release() {
 
 Store::Store(std::string name, Settings settings) : name_(std::move(name)), pool_(std::make_shared<detail::Pool>()) {
   pool_->conninfo = std::move(settings.conninfo);
+  std::lock_guard lock(processLimitsMu);
+  limits = processLimits;
 }
 
 Store::~Store() { Close(); }
@@ -103,7 +124,7 @@ Result<Lease> Store::acquire(const Context& ctx) {
       p.cv.wait_for(lock, 100ms);
     }
   }
-  auto c = Conn::connect(ctx, p.conninfo);
+  auto c = Conn::connect(ctx, p.conninfo, limits);
   if (!c) {
     std::lock_guard lock(p.mu);
     --p.out;
@@ -133,7 +154,8 @@ Status inTransaction(const Context& ctx, Conn& c, const std::function<Status()>&
   Status s = fn();
   if (s) s = c.script(ctx, "commit");
   if (!s) {
-    (void)c.script(ctx.detached().withTimeout(10s), "rollback");
+    // A connection given up cannot be rolled back on; closing it ends the transaction.
+    if (!c.bad()) (void)c.script(ctx.detached().withTimeout(10s), "rollback");
     return s;
   }
   return {};

@@ -24,6 +24,25 @@ namespace detail {
 struct Pool;
 }
 
+// The limits of the long-running commands (serve, board, api): a store that does not answer
+// within a few seconds is treated as away, so they go on answering instead of waiting on it.
+inline constexpr Limits kServingLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                                       std::chrono::milliseconds(2000)};
+
+// The limits of the stores opened in this process while it lives (the defaults otherwise, which
+// let one-shot commands such as migrate run long statements); the previous limits come back when
+// it ends.
+class LimitsScope {
+ public:
+  explicit LimitsScope(const Limits& limits);
+  ~LimitsScope();
+  LimitsScope(const LimitsScope&) = delete;
+  LimitsScope& operator=(const LimitsScope&) = delete;
+
+ private:
+  Limits previous_;
+};
+
 // A connection borrowed from the pool; it goes back (or is closed, when it is no longer
 // reusable or still holds advisory locks it could not release) when the lease ends. A lease
 // shares the pool with its store, so it may outlive the Store: its connection is then closed.
@@ -82,6 +101,9 @@ class Store {
   Status tx(const Context& ctx, const std::function<Status(Conn&)>& fn);
 
   std::size_t maxConns = 8;
+  // What its connections are held to: the process's limits when the store was opened. Applies
+  // to connections opened after it is changed.
+  Limits limits;
 
  private:
   Store(std::string name, Settings settings);

@@ -64,7 +64,7 @@ TEST(Migrations, EmbeddedFilesKeepTheirNamesAndCount) {
     Result<std::vector<Migration>> (*load)();
     std::size_t count;
     std::string first;
-  } cases[] = {{inventory::Migrations, 40, "nodes"},
+  } cases[] = {{inventory::Migrations, 41, "nodes"},
                {identity::Migrations, 3, "signing-key"},
                {licences::Migrations, 3, "a-licence-is-a-named-thing"}};
   for (const auto& c : cases) {
@@ -165,15 +165,15 @@ TEST(MigrateCommand, FreshThenAlreadyUpToDate) {
   ASSERT_GE(got.size(), 46u);
   for (std::size_t i = 0; i < all.size(); ++i)
     EXPECT_EQ(got[i], fmt::format("inventory: applied {:04}-{}", all[i].Number, all[i].Name));
-  EXPECT_EQ(got[40], "identity: applied 0001-signing-key");
-  EXPECT_EQ(got[43], "licences: applied 0001-a-licence-is-a-named-thing");
+  EXPECT_EQ(got[all.size()], "identity: applied 0001-signing-key");
+  EXPECT_EQ(got[all.size() + 3], "licences: applied 0001-a-licence-is-a-named-thing");
   EXPECT_EQ(got.back(), "seeded 14 seat(s)");
 
   auto second = controller("migrate and extra words", *inv, *id, *lic);
   ASSERT_EQ(second.status, 0) << second.err;
   auto again = lines(second.out);
   ASSERT_GE(again.size(), 3u);
-  EXPECT_EQ(again[0], "inventory: already up to date — 40 migration(s)");
+  EXPECT_EQ(again[0], fmt::format("inventory: already up to date — {} migration(s)", all.size()));
   EXPECT_EQ(again[1], "identity: already up to date — 3 migration(s)");
   EXPECT_EQ(again[2], "licences: already up to date — 3 migration(s)");
   EXPECT_EQ(again.back(), "seeded 0 seat(s)");
@@ -192,8 +192,8 @@ TEST(MigrateCommand, TwoAtOnceSerialiseAndEachMigrationRunsOnce) {
     for (const auto& l : lines(o.out))
       if (l.find(": applied ") != std::string::npos) applied.insert(l);
   std::set<std::string> unique(applied.begin(), applied.end());
-  EXPECT_EQ(applied.size(), 46u);
-  EXPECT_EQ(unique.size(), 46u);
+  EXPECT_EQ(applied.size(), 47u);
+  EXPECT_EQ(unique.size(), 47u);
 }
 
 TEST(MigrateCommand, AStoreThatIsNotGrantedStopsAtThatContext) {
@@ -207,7 +207,7 @@ TEST(MigrateCommand, AStoreThatIsNotGrantedStopsAtThatContext) {
             "was not granted the identity store. A context reaches only the store it exclusively owns "
             "(ulvert/hq ADR 0008), so this is either the wrong context or a missing grant — it is never "
             "something to work around by reusing another context's connection\n");
-  EXPECT_EQ(inv->exec("select count(*) from migration").text(0, 0), "40") << "earlier contexts keep what was applied";
+  EXPECT_EQ(inv->exec("select count(*) from migration").text(0, 0), "41") << "earlier contexts keep what was applied";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "agent/agent.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "secrets/signing.h"
 
@@ -40,6 +44,16 @@ Result<std::optional<Received>> StandInAgent::Next(const Context& ctx, Duration 
   return std::optional<Received>(std::move(r));
 }
 
+void Stamps::Put(link::Properties& p, const std::string& node) {
+  static std::atomic<uint64_t> sent{0};
+  static const uint64_t run = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  p.MessageID = fmt::format("standin-{:x}-{}", run, ++sent);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  int64_t& last = last_[node];
+  last = std::max<int64_t>(now.count(), last + 1);
+  p.Timestamp = last;
+}
+
 Status StandInAgent::Report(const Context& ctx, const link::Report& report) {
   VESK_ASSIGN_OR_RETURN(std::string body, link::Write(report));
   link::Outgoing m;
@@ -47,7 +61,8 @@ Status StandInAgent::Report(const Context& ctx, const link::Report& report) {
   m.RoutingKey = "report";
   m.Body = std::move(body);
   m.Properties.ContentType = "application/json";
-  Stamp(m.Properties, account_, stamped_);
+  stamps_.Put(m.Properties, report.Node);
+  m.Properties.UserID = account_;
   return bus_->Publish(ctx, m);
 }
 
@@ -190,8 +205,23 @@ Status StandInMachine::Raw(const Context& ctx, const std::string& key, const std
 }
 
 Status StandInMachine::Report(const Context& ctx, const link::Report& report) {
+  link::Properties p;
+  stamps_.Put(p, report.Node);
+  return ReportAs(ctx, report, p.MessageID, *p.Timestamp);
+}
+
+Status StandInMachine::ReportAs(const Context& ctx, const link::Report& report, const std::string& messageID,
+                                int64_t timestamp) {
   VESK_ASSIGN_OR_RETURN(std::string body, link::Write(report));
-  return Raw(ctx, "report", body);
+  link::Outgoing m;
+  m.Exchange = "vesk";
+  m.RoutingKey = "report";
+  m.Body = std::move(body);
+  m.Properties.ContentType = "application/json";
+  m.Properties.UserID = account_;
+  m.Properties.MessageID = messageID;
+  m.Properties.Timestamp = timestamp;
+  return bus_->Publish(ctx, m);
 }
 
 Status StandInMachine::Alive(const Context& ctx, const std::string& node) {

@@ -4,6 +4,7 @@
 // inbox, to take those reports off "control".
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,16 @@
 #include "secrets/signing.h"
 
 namespace vesk::testsupport {
+
+// What a node agent puts on each report it publishes: a message id of its own, and a timestamp
+// (seconds of its clock) later than that of the last report it made of the node.
+class Stamps {
+ public:
+  void Put(link::Properties& p, const std::string& node);
+
+ private:
+  std::map<std::string, int64_t> last_;
+};
 
 // A declaration as the agent received it.
 struct Received {
@@ -36,7 +47,8 @@ class StandInAgent {
                                                      const std::string& node, const std::string& signer);
   // The next declaration within wait, or nothing. One whose signature does not verify fails.
   Result<std::optional<Received>> Next(const Context& ctx, Duration wait);
-  // Publishes a report about the digest: applied, or with the resources that failed, or refused.
+  // Publishes a report about the digest: applied, or with the resources that failed, or refused;
+  // stamped as an agent stamps it (Stamps).
   Status Report(const Context& ctx, const link::Report& report);
   // Removes the queue, as if the machine had never joined.
   Status Leave(const Context& ctx);
@@ -49,6 +61,7 @@ class StandInAgent {
   std::string account_;  // the user the connection logged in as
   int64_t stamped_ = 0;  // the last timestamp it published
   bool consuming_ = false;
+  Stamps stamps_;
 };
 
 // The control plane's inbox as serve would read it: the "control" queue.
@@ -82,6 +95,9 @@ class StandInMachine {
   // The answer to a request sent before, within wait.
   Result<link::EnrolReply> Answer(const Context& ctx, Duration wait);
   Status Report(const Context& ctx, const link::Report& report);
+  // A report with the message id and timestamp given: one handed over again, or one arriving
+  // after a newer one.
+  Status ReportAs(const Context& ctx, const link::Report& report, const std::string& messageID, int64_t timestamp);
   Status Alive(const Context& ctx, const std::string& node);
   // A raw message to the exchange ("vesk" unless given) with the routing key.
   Status Raw(const Context& ctx, const std::string& key, const std::string& body, const std::string& exchange = "vesk");
@@ -99,6 +115,7 @@ class StandInMachine {
   int64_t stamped_ = 0;  // the last timestamp it published
   std::string correlation_;
   bool consuming_ = false;
+  Stamps stamps_;
 };
 
 // A virtual host of its own on the test broker (through its management interface at

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string_view>
+
 namespace vesk::testsupport {
 
 Relay::Relay(int target) : target_(target) {
@@ -38,7 +41,20 @@ void Relay::Cut() {
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Relay::Restore() { cut_ = false; }
+void Relay::Stall(bool upstream, bool downstream) {
+  stallUp_ = upstream;
+  stallDown_ = downstream;
+}
+
+void Relay::Restore() {
+  stallUp_ = stallDown_ = false;
+  cut_ = false;
+}
+
+void Relay::StallAnswersFrom(std::string marker) {
+  std::lock_guard lock(mu_);
+  marker_ = std::move(marker);
+}
 
 void Relay::acceptLoop() {
   while (!stopping_) {
@@ -66,8 +82,8 @@ void Relay::acceptLoop() {
       open_.insert(server);
     }
     threads_.emplace_back([this, client, server] {
-      std::thread back([this, client, server] { pump(server, client); });
-      pump(client, server);
+      std::thread back([this, client, server] { pump(server, client, false); });
+      pump(client, server, true);
       back.join();
       std::lock_guard lock(mu_);
       open_.erase(client);
@@ -78,13 +94,23 @@ void Relay::acceptLoop() {
   }
 }
 
-void Relay::pump(int from, int to) {
+void Relay::pump(int from, int to, bool upstream) {
   char buf[16384];
+  std::atomic<bool>& stalled = upstream ? stallUp_ : stallDown_;
   while (true) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0 || cut_) break;
+    if (upstream && !marked_) {
+      std::lock_guard lock(mu_);
+      if (!marker_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
+        stallDown_ = true;
+        marked_ = true;
+      }
+    }
+    while (stalled && !cut_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (cut_) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) goto done;
       off += w;
     }

@@ -28,6 +28,13 @@ for u in serve board api; do
               "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "KillSignal=SIGTERM"; do
     check "vesk-$u.service has $line" grep -qx "$line" "$unit"
   done
+  # serve outlives a broker away for minutes: its start limit allows more starts than waiting
+  # for the broker (60 s) and the restart delay (5 s) fit into the limit's interval.
+  if [[ $u == serve ]]; then
+    for line in "RestartSec=5s" "StartLimitIntervalSec=10min" "StartLimitBurst=20"; do
+      check "vesk-serve.service has $line" grep -qx "$line" "$unit"
+    done
+  fi
   # No credential in a unit or a template: only the _FILE forms name them.
   check "vesk-$u.service names no password" bash -c "! grep -Eiq 'password|://[^/]*:[^/]*@' '$unit' '$prefix/share/vesk-controller/env/$u.env'"
   if out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$unit" 2>&1); then

@@ -1,0 +1,5 @@
+add_executable(faults_bench faults.cpp)
+target_link_libraries(faults_bench PRIVATE controller link testdb standin_agent fmt::fmt)
+target_include_directories(faults_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/support)
+target_compile_definitions(faults_bench PRIVATE VESK_CONTROLLER_BINARY="$<TARGET_FILE:vesk-controller>")
+add_dependencies(faults_bench vesk-controller)
