@@ -1,8 +1,12 @@
 #include "auth/issuer.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -55,22 +59,59 @@ Result<HttpsURL> parseHttpsURL(std::string_view url) {
 
 namespace {
 
+// Why no connection can be made to host:port, as the system says it (the HTTP library keeps
+// only that it failed): the name not resolving, or the connection refused, unreachable or
+// timing out. Empty when a connection can be made after all.
+std::string whyNoConnection(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) return ::gai_strerror(rc);
+  std::string why;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      socklen_t len = sizeof err;
+      if (ready == 0) err = ETIMEDOUT;
+      else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    ::close(fd);
+    if (err == 0) {
+      why.clear();
+      break;
+    }
+    why = std::strerror(err);
+  }
+  ::freeaddrinfo(found);
+  return why;
+}
+
 // Why a request got no answer, in words: the library names its errors with one word each
 // ("Connection"), which says nothing to a person on its own. sysErr is errno as the request left it.
-std::string whyNoAnswer(httplib::Error e, int sysErr, std::chrono::milliseconds timeout) {
-  const std::string system = sysErr != 0 ? std::string(": ") + std::strerror(sysErr) : "";
+std::string whyNoAnswer(httplib::Error e, const HttpsURL& u, std::chrono::milliseconds timeout) {
   switch (e) {
-    case httplib::Error::Connection: return "no connection could be made to it" + system;
-    case httplib::Error::ConnectionTimeout:
-      return "no connection was made to it within " + formatDuration(timeout) + system;
-    case httplib::Error::Read: return "the connection broke while its answer was being read" + system;
-    case httplib::Error::Write: return "the connection broke while the request was being written" + system;
-    case httplib::Error::SSLConnection: return "the TLS handshake with it failed" + system;
+    case httplib::Error::Connection: {
+      std::string why = whyNoConnection(u.Host, u.Port, timeout);
+      return "no connection could be made to it" + (why.empty() ? "" : ": " + why);
+    }
+    case httplib::Error::ConnectionTimeout: return "no connection was made to it within " + formatDuration(timeout);
+    case httplib::Error::Read: return "the connection broke while its answer was being read";
+    case httplib::Error::Write: return "the connection broke while the request was being written";
+    case httplib::Error::SSLConnection: return "the TLS handshake with it failed";
     case httplib::Error::SSLLoadingCerts: return "the system's trusted certificates could not be loaded";
     case httplib::Error::Canceled: return "the request was cancelled";
     case httplib::Error::ExceedRedirectCount: return "it redirected too many times";
-    case httplib::Error::BindIPAddress: return "no local address could be bound to reach it" + system;
-    default: return "the request failed (" + httplib::to_string(e) + ")" + system;
+    case httplib::Error::BindIPAddress: return "no local address could be bound to reach it";
+    default: return "the request failed (" + httplib::to_string(e) + ")";
   }
 }
 
@@ -88,7 +129,6 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
     client.set_write_timeout(timeout);
     std::string body;
     bool tooLarge = false;
-    errno = 0;
     auto res =
         client.Get(u.Path, httplib::Headers{{"Accept", "application/json"}}, [&](const char* data, std::size_t len) {
           if (body.size() + len > maxBody) {
@@ -98,7 +138,6 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
           body.append(data, len);
           return true;
         });
-    const int sysErr = errno;
     if (tooLarge) return fail(errorf("{} sent more than {} bytes", url, maxBody));
     if (!res) {
       if (res.error() == httplib::Error::SSLServerVerification) {
@@ -106,7 +145,7 @@ Result<std::string> fetchHTTPS(std::string_view url, std::chrono::milliseconds t
         return fail(errorf("the certificate of {} cannot be trusted: {}", url,
                            why == X509_V_OK ? "it does not name the host" : X509_verify_cert_error_string(why)));
       }
-      return fail(errorf("cannot reach {}: {}", url, whyNoAnswer(res.error(), sysErr, timeout)));
+      return fail(errorf("cannot reach {}: {}", url, whyNoAnswer(res.error(), u, timeout)));
     }
     if (res->status != 200) return fail(errorf("{} answered {}", url, res->status));
     return body;

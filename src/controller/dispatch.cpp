@@ -80,7 +80,8 @@ Status help(const Context& ctx, const Command& c, std::vector<std::string> rest,
     HelpOnly asking;
     Context cancelled = ctx.withCancel();
     cancelled.cancel();
-    Call call{cancelled, c.word, std::move(rest), discarded, discarded};
+    Call call{withWarnings(withNotices(cancelled, discarded), discarded), c.word, std::move(rest), discarded,
+              discarded};
     (void)c.handler(call);
     listing = asking.listing();
   }

@@ -113,14 +113,16 @@ TEST_F(Everyday, StoresThatCannotBeUsedAndStoresThatDoNotAnswer) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
 
-  // Nothing answers: the wait is said once, and the error that ends it (here an interrupt) is
-  // one line, without the server's line feeds and tabs or the connection string.
+  // Nothing answers: the wait is said once, and the server's words in the error that ends it
+  // (here an interrupt, said beside it) come without their line feed and tab, and without the
+  // connection string.
   Outcome away = testsupport::runShell(
       "env -i VESK_STORE_INVENTORY='host=127.0.0.1 port=1 dbname=x user=u password=sekrit' "
       "timeout --preserve-status -s INT 3 " VESK_CONTROLLER_BINARY " node list");
   EXPECT_EQ(away.status, 1);
   EXPECT_TRUE(away.err.starts_with("waiting for the inventory store…\nvesk-controller: ")) << away.err;
-  EXPECT_EQ(std::count(away.err.begin(), away.err.end(), '\n'), 2) << away.err;
+  EXPECT_EQ(away.err.find("waiting for", 1), std::string::npos) << away.err;
+  EXPECT_NE(away.err.find("port 1 failed: Connection refused Is the server running"), std::string::npos) << away.err;
   EXPECT_EQ(away.err.find('\t'), std::string::npos) << away.err;
   EXPECT_EQ(away.err.find("sekrit"), std::string::npos) << away.err;
 }

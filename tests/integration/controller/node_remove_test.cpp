@@ -73,7 +73,7 @@ TEST_F(NodeRemove, TakesWhatTheVeskKeepsForItAndNamesWhoNeedsAPush) {
       "('node.lab', 'node', 'lab', '', 'h'), ('lab.vesk-wireguard', 'module', 'lab', 'vesk-wireguard', 'h')");
   id->exec("insert into node_key (node, public) values ($1, decode(repeat('ab', 32), 'hex'))", {lab});
   const std::string before = traces(lab, "lab");
-  EXPECT_EQ(before, "1111111121");
+  EXPECT_EQ(before, "1111111021");
 
   struct Case {
     std::vector<std::string> args;

@@ -100,7 +100,7 @@ TEST(StorePasswords, AnUnencodedAtInAURLPrintsNoPartOfThePassword) {
       "10 " VESK_CONTROLLER_BINARY " node list");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("vesk-controller: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("waiting for the inventory store…\nvesk-controller: ")) << r.err;
   EXPECT_NE(r.err.find("db.invalid"), std::string::npos) << "the message still says which host: " << r.err;
   EXPECT_EQ(r.err.find("s3cr"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Xw8"), std::string::npos) << r.err;
