@@ -224,6 +224,8 @@ Status buildOne(const Context& ctx, Stores& stores, std::ostream& out, std::ostr
   out << asked << "\n";
   out.flush();
 
+  // Asked for on record first, so that serve keeps its result if it outlasts this wait.
+  VESK_TRY(inventory::RecordBuildRequest(ctx, stores.Inventory(), request.ID, request.Repository));
   VESK_ASSIGN_OR_RETURN(link::BuildResult result, builders->Submit(ctx, a.Wait, request));
 
   inventory::Build record = link::BuildFrom(result);
@@ -427,6 +429,12 @@ Status builderCommand(Call& call) {
   secrets::wipe(raw);
   secrets::Wiped forget(password);
   broker::ManagementClient client(management);
+  // Only the accounts on record may report builds: it is recorded before it is made.
+  VESK_TRY(broker::CheckAccountName(name));
+  if (!stores) {
+    VESK_ASSIGN_OR_RETURN(stores, openStores(call.ctx));
+  }
+  VESK_TRY(inventory::RecordBuildMachine(call.ctx, stores->Inventory(), name));
   VESK_TRY(client.CreateBuilderAccount(name, password));
   call.out << fmt::format("broker account {} created, scoped to the {} queue and the {} exchange\n\n", name, "builds",
                           "vesk");

@@ -36,6 +36,7 @@ Properties propertiesOf(const amqp_basic_properties_t& p) {
   if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) out.CorrelationID = textOf(p.correlation_id);
   if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) out.ReplyTo = textOf(p.reply_to);
   if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) out.MessageID = textOf(p.message_id);
+  if (p._flags & AMQP_BASIC_USER_ID_FLAG) out.UserID = textOf(p.user_id);
   if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) out.Persistent = p.delivery_mode == AMQP_DELIVERY_PERSISTENT;
   if (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) out.Timestamp = static_cast<int64_t>(p.timestamp);
   if (p._flags & AMQP_BASIC_HEADERS_FLAG) {
@@ -284,6 +285,10 @@ int publishOne(amqp_connection_state_t conn, const Outgoing& m) {
   if (!q.MessageID.empty()) {
     p._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
     p.message_id = bytesOf(q.MessageID);
+  }
+  if (!q.UserID.empty()) {
+    p._flags |= AMQP_BASIC_USER_ID_FLAG;
+    p.user_id = bytesOf(q.UserID);
   }
   if (q.Persistent) {
     p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;

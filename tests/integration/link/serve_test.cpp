@@ -23,6 +23,7 @@
 #include "identity/identity.h"
 #include "integration/controller/commands.h"
 #include "integration/link/on_the_bus.h"
+#include "inventory/builds.h"
 #include "inventory/nodes.h"
 #include "inventory/reports.h"
 #include "inventory/tokens.h"
@@ -45,6 +46,9 @@ class Serve : public BusCommandTest {
     // Its own virtual host: every test consumes "control".
     SetUpBus("serve");
     if (IsSkipped() || HasFatalFailure()) return;
+    // The tunnels these machines carry lie inside the vesk's range.
+    env.set("VESK_OVERLAY_CIDR", "10.9.0.0/16");
+    env.unset("VESK_REQUIRE_SENDER");
     ok({"identity", "show"});
     identity::Identity ids(id->open("identity"));
     signer = must(ids.Active(Context::background())).Public;
@@ -164,6 +168,90 @@ TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
   ASSERT_TRUE(waitLog("web refused a declaration: no room\n"));
   EXPECT_EQ(doing("web")->Outcome, "refused");
   EXPECT_EQ(doing("web")->Declared, "d2");
+}
+
+// A machine logged in under its own broker account speaks for its node only: what it says of
+// another node, and a build result from an account that is no build machine's, is refused and
+// not recorded. With VESK_REQUIRE_SENDER, so is whatever names no account.
+TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
+  std::string tail = inv->name();
+  std::replace(tail.begin(), tail.end(), '_', '-');
+  const std::string own = "sn-" + tail, forge = "sb-" + tail;
+  ok({"node", "add", own});
+  auto asOwn = must(testsupport::StandInMachine::Start(Context::background(), must(vhost->Account(own))));
+  auto asForge = must(testsupport::StandInMachine::Start(Context::background(), must(vhost->Account(forge))));
+  must(inventory::RecordBuildMachine(Context::background(), *records, forge));
+  asForge->As(forge);
+  auto built = [](const std::string& id, const std::string& commit) {
+    return must(link::Write(
+        link::BuildResult{.ID = id, .Repository = "https://git.example.org/web", .On = "forge-1", .Commit = commit}));
+  };
+  link::Tunnel tunnel{
+      .Interface = "wg0", .Port = 51820, .Address = "10.9.0.1/24", .Range = "10.9.0.0/24", .PublicKey = key('t')};
+
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "a sender is required" : "a sender is not required");
+    const std::string web = strict ? "web-strict" : "web";
+    const std::string asked = "build-asked-" + web, commit = strict ? "c2c2c2c2" : "c1c1c1c1";
+    must(inventory::RecordBuildRequest(Context::background(), *records, asked, "https://git.example.org/web"));
+    if (strict) env.set("VESK_REQUIRE_SENDER", "1");
+    start();
+    auto victim = joined(web, key('w'));
+
+    // The account reports for itself: recorded.
+    asOwn->As(own);
+    must(asOwn->Report(Context::background(), link::Report{.Node = own, .Applied = {"a"}, .Declared = web}));
+    ASSERT_TRUE(waitLog(own + " applied 1 resource(s)\n")) << serve.Log();
+
+    // The same account speaking for another node: a report, a heartbeat, a rekey the node signed.
+    must(asOwn->Report(Context::background(), link::Report{.Node = web, .Refused = "forged", .Declared = "d1"}));
+    must(asOwn->Alive(Context::background(), web));
+    must(asOwn->Report(Context::background(),
+                       link::Report{.Node = web, .Rekey = must(victim->Rekey(web, key('w'), key('t'), tunnel))}));
+    // The administrator's login naming an account that is not the node's.
+    auto other = machine();
+    other->As("evil");
+    must(other->Report(Context::background(), link::Report{.Node = web, .Refused = "forged too", .Declared = "d1"}));
+    // A build result from a node's account, and one from a build machine's account for a build
+    // nobody asked for.
+    must(asOwn->Raw(Context::background(), "built", built(asked, commit)));
+    must(asForge->Raw(Context::background(), "built", built("build-nobody-asked-for-" + web, commit)));
+
+    for (const std::string& line :
+         {"refusing a report for \"" + web + "\" published by the broker account \"" + own +
+              "\": a machine speaks only for itself\n",
+          "refusing a heartbeat for \"" + web + "\" published by the broker account \"" + own + "\"",
+          "refusing a report for \"" + web + "\" published by the broker account \"evil\"",
+          "refusing a build result for \"forge-1\" published by the broker account \"" + own +
+              "\": only a build machine's account reports builds\n",
+          "cannot keep a build result from forge-1: this vesk asked for no build of that id: "
+          "\"build-nobody-asked-for-" +
+              web + "\"\n"}) {
+      EXPECT_TRUE(waitLog(line)) << line << "\n" << serve.Log();
+    }
+    EXPECT_EQ(serve.Log().find("forged"), std::string::npos) << "a refused report is not logged as heard";
+    EXPECT_EQ(overlayKey(web), key('w')) << "the rekey that came from another account changed nothing";
+    EXPECT_EQ(inv->exec("select count(*) from build").text(0, 0), "0");
+
+    // Nothing named at all: believed as before, unless a sender is required.
+    other->As("");
+    must(other->Report(Context::background(), link::Report{.Node = web, .Applied = {"x"}, .Declared = "d1"}));
+    ASSERT_TRUE(waitLog(strict ? "refusing a report for \"" + web +
+                                     "\" that names no broker account: "
+                                     "VESK_REQUIRE_SENDER is set"
+                               : web + " applied 1 resource(s)\n"))
+        << serve.Log();
+    auto d = doing(web);
+    EXPECT_EQ(d.has_value(), !strict);
+    if (d) EXPECT_EQ(d->Outcome, "applied") << "the refused reports were never recorded";
+
+    // A build machine's account reporting the build that was asked for: kept.
+    must(asForge->Raw(Context::background(), "built", built(asked, commit)));
+    ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web from " + commit)) << serve.Log();
+    EXPECT_EQ(inv->exec("select count(*) from build").text(0, 0), "1");
+    inv->exec("delete from build");
+    stop();
+  }
 }
 
 TEST_F(Serve, TwoMachinesPresentingOneTokenAtOnceOnlyOneJoins) {
