@@ -23,6 +23,7 @@
 #include "controller/planned.h"
 #include "controller/stores.h"
 #include "envfile/envfile.h"
+#include "inventory/accounts.h"
 #include "inventory/builds.h"
 #include "inventory/held_secrets.h"
 #include "inventory/modules.h"
@@ -434,6 +435,7 @@ Status builderCommand(Call& call) {
   if (!stores) {
     VESK_ASSIGN_OR_RETURN(stores, openStores(call.ctx));
   }
+  VESK_TRY(inventory::AccountIsFree(call.ctx, stores->Inventory(), {"build machine", "", name}));
   VESK_TRY(inventory::RecordBuildMachine(call.ctx, stores->Inventory(), name));
   VESK_TRY(client.CreateBuilderAccount(name, password));
   call.out << fmt::format("broker account {} created, scoped to the {} queue and the {} exchange\n\n", name, "builds",

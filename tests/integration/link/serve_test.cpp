@@ -40,6 +40,12 @@ using testsupport::must;
 
 std::string key(char c) { return secrets::base64(std::string(32, c)); }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class Serve : public BusCommandTest {
  protected:
   void SetUp() override {
@@ -324,6 +330,28 @@ TEST_F(Serve, TokensThatCannotBeUsedAreRefusedAndTheReasonIsLogged) {
   EXPECT_EQ(tokenState(secret), "false -");
 }
 
+// The same key may ask again while its claim lasts, in case its answer was lost; once the token
+// is spent and that window has passed, the request is refused however exactly it is repeated.
+TEST_F(Serve, AReplayedEnrolmentIsRefusedOnceItsWindowHasPassed) {
+  start();
+  std::string secret = issue("rp");
+  auto m = machine();
+  const link::EnrolRequest request = must(m->Request("rp", secret, key('r')));
+  ASSERT_TRUE(must(m->Enrol(Context::background(), request, 10s)).Accepted) << serve.Log();
+  EXPECT_TRUE(must(m->Enrol(Context::background(), request, 10s)).Accepted) << "asked again within the window";
+
+  inv->exec("update enrolment_token set claimed_until = now() - interval '1 second'");
+  auto other = machine();
+  for (auto* by : {m.get(), other.get()}) {
+    auto replay = must(by->Enrol(Context::background(), request, 10s));
+    EXPECT_FALSE(replay.Accepted);
+    EXPECT_FALSE(replay.TryAgain);
+    EXPECT_EQ(replay.Refusal, "that token cannot be used");
+  }
+  EXPECT_EQ(count(serve.Log(), "enrolled rp\n"), 2u);
+  EXPECT_EQ(count(serve.Log(), "refusing enrolment for \"rp\": that token cannot be used"), 2u);
+}
+
 TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
   ok({"node", "add", "edge"});
   start();
@@ -366,6 +394,44 @@ TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
   ASSERT_TRUE(waitLog("could not record hub's report: hub's rekey is not signed by hub's identity key; refused"))
       << serve.Log();
   EXPECT_EQ(overlayKey("hub"), key('0'));
+
+  // Signed, and still refused: a key that is no WireGuard key, a range wider than the vesk's, an
+  // address another node has.
+  ok({"node", "add", "other"});
+  inv->exec("update node set overlay_address = '10.9.0.7' where name = 'other'");
+  link::Tunnel wide = tunnel, taken = tunnel, keyless = tunnel;
+  wide.Range = "0.0.0.0/0";
+  taken.Address = "10.9.0.7/24";
+  keyless.PublicKey = "not a key; breaks everyone";
+  struct Case {
+    link::Tunnel tunnel;
+    std::string log;
+  };
+  for (const Case& c : {Case{wide,
+                             "hub's rekey is refused: the tunnel on \"wg0\" is refused: the range \"0.0.0.0/0\" "
+                             "is not inside the vesk's overlay range 10.9.0.0/16 (VESK_OVERLAY_CIDR)"},
+                        Case{taken,
+                             "hub's rekey was not recorded: the found tunnel's address 10.9.0.7 is other's on the "
+                             "overlay"},
+                        Case{keyless,
+                             "hub's rekey is refused: the overlay key \"not a key; breaks everyone\" is not a "
+                             "WireGuard public key"}}) {
+    auto signed_ = must(m->Rekey("hub", key('0'), c.tunnel.PublicKey, c.tunnel));
+    must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = signed_}));
+    EXPECT_TRUE(waitLog("could not record hub's report: " + c.log)) << serve.Log();
+    EXPECT_EQ(overlayKey("hub"), key('0'));
+  }
+  // A machine joining with a tunnel whose range would route everything: refused, token untouched.
+  std::string secret = issue("wide");
+  auto joining = machine();
+  auto req = must(joining->Request("wide", secret, key('u')));
+  req.Tunnel = wide;
+  req.Tunnel->PublicKey = key('u');
+  auto refused = must(joining->Enrol(Context::background(), req, 10s));
+  EXPECT_FALSE(refused.Accepted);
+  EXPECT_TRUE(waitLog("refusing enrolment for \"wide\": the tunnel on \"wg0\" is refused: the range \"0.0.0.0/0\""))
+      << serve.Log();
+  EXPECT_EQ(tokenState(secret), "false -");
 
   auto good = must(m->Rekey("hub", key('0'), key('t'), tunnel));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Applied = {"x"}, .Rekey = good}));
