@@ -249,7 +249,9 @@ TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
         << serve.Log();
     auto d = doing(web);
     EXPECT_EQ(d.has_value(), !strict);
-    if (d) EXPECT_EQ(d->Outcome, "applied") << "the refused reports were never recorded";
+    if (d) {
+      EXPECT_EQ(d->Outcome, "applied") << "the refused reports were never recorded";
+    }
 
     // A build machine's account reporting the build that was asked for: kept.
     must(asForge->Raw(Context::background(), "built", built(asked, commit)));

@@ -285,7 +285,7 @@ TEST_F(OverlayCommands, AHubTakesTheTunnelItFoundOver) {
   // A spoke routes the tunnel's range to the hub; a stored range wider than the vesk's own is not
   // believed, and the spoke routes only the vesk's range there.
   node("lab", K2);
-  ok({"overlay", "place", "lab"});
+  ok({"overlay", "place", "lab", "--nothing"});
   ok({"assign", "lab", "vesk-wireguard"});
   EXPECT_NE(ok({"overlay", "show"})
                 .find("lab              10.8.0.2        not dialable\n"
