@@ -24,6 +24,7 @@
 #include "controller/planned.h"
 #include "controller/stores.h"
 #include "envfile/envfile.h"
+#include "inventory/accounts.h"
 #include "inventory/builds.h"
 #include "inventory/held_secrets.h"
 #include "inventory/modules.h"
@@ -227,6 +228,8 @@ Status buildOne(const Context& ctx, Stores& stores, std::ostream& out, std::ostr
   out << asked << "\n";
   out.flush();
 
+  // Asked for on record first, so that serve keeps its result if it outlasts this wait.
+  VESK_TRY(inventory::RecordBuildRequest(ctx, stores.Inventory(), request.ID, request.Repository));
   VESK_ASSIGN_OR_RETURN(link::BuildResult result, builders->Submit(ctx, a.Wait, request));
 
   inventory::Build record = link::BuildFrom(result);
@@ -431,6 +434,13 @@ Status builderCommand(Call& call) {
   secrets::wipe(raw);
   secrets::Wiped forget(password);
   broker::ManagementClient client(management);
+  // Only the accounts on record may report builds: it is recorded before it is made.
+  VESK_TRY(broker::CheckAccountName(name));
+  if (!stores) {
+    VESK_ASSIGN_OR_RETURN(stores, openStores(call.ctx));
+  }
+  VESK_TRY(inventory::AccountIsFree(call.ctx, stores->Inventory(), {"build machine", "", name}));
+  VESK_TRY(inventory::RecordBuildMachine(call.ctx, stores->Inventory(), name));
   VESK_TRY(client.CreateBuilderAccount(name, password));
   call.out << fmt::format("broker account {} created, scoped to the {} queue and the {} exchange\n\n", name, "builds",
                           "vesk");

@@ -54,7 +54,11 @@ Result<std::unique_ptr<link::Builders>> BuildsOverNATS(const std::string& addres
 }
 
 Status BuildKeeping::Built(const Context& ctx, const link::BuildResult& result) {
-  return inventory::RecordBuild(ctx, inv_, link::BuildFrom(result));
+  return inventory::RecordAskedBuild(ctx, inv_, link::BuildFrom(result));
+}
+
+Result<bool> BuildKeeping::BuildMachine(const Context& ctx, const std::string& account) {
+  return inventory::IsBuildMachine(ctx, inv_, account);
 }
 
 }  // namespace vesk::controller

@@ -23,11 +23,13 @@ Result<std::unique_ptr<link::Builders>> BuildsOverNATS(const std::string& addres
 Result<std::string> clonedFromSeat(const Context& ctx, Stores& stores, const std::string& seat,
                                    const std::string& repository);
 
-// Keeps build results in the inventory's build history.
-class BuildKeeping : public link::Recorder {
+// Keeps build results in the inventory's build history: only those of builds this vesk asked
+// for, and believed only from the broker accounts build machines were given.
+class BuildKeeping : public link::Recorder, public link::Senders {
  public:
   explicit BuildKeeping(inventory::Inventory& inv) : inv_(inv) {}
   Status Built(const Context& ctx, const link::BuildResult& result) override;
+  Result<bool> BuildMachine(const Context& ctx, const std::string& account) override;
 
  private:
   inventory::Inventory& inv_;

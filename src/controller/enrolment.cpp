@@ -10,6 +10,7 @@
 #include "inventory/reports.h"
 #include "inventory/tokens.h"
 #include "inventory/tunnels.h"
+#include "overlay/overlay.h"
 #include "secrets/codec.h"
 #include "secrets/signing.h"
 #include "store/pg.h"
@@ -41,6 +42,22 @@ inventory::Tunnel tunnelOf(const link::Tunnel& t) {
   return out;
 }
 
+// What a machine says of a tunnel it carries: its own key and its peers' are WireGuard keys, and
+// its range and address lie inside the vesk's overlay range, so that the range it reports never
+// becomes every node's route to it.
+Status checkTunnel(const link::Tunnel& t) {
+  auto refused = [&](const Error& why) { return fail(wrap(why, "the tunnel on {} is refused", quote(t.Interface))); };
+  if (Status s = overlay::CheckKey(t.PublicKey); !s) return refused(s.error());
+  for (const auto& p : t.Peers) {
+    if (Status s = overlay::CheckKey(p.PublicKey); !s) return refused(s.error());
+  }
+  auto range = overlay::RangeSetting();
+  if (!range) return refused(range.error());
+  if (Status s = overlay::CheckReportedRange(t.Range, *range); !s) return refused(s.error());
+  if (Status s = overlay::CheckReportedAddress(t.Address, *range); !s) return refused(s.error());
+  return {};
+}
+
 }  // namespace
 
 std::string claimant(std::string_view publicKey) { return link::Claimant(publicKey); }
@@ -63,6 +80,9 @@ Result<link::EnrolReply> Enrolment::enrol(const Context& ctx, const link::EnrolR
         errorf("a node presented a {}-byte key, and an identity is {}", req.PublicKey.size(), kIdentityKeySize));
   if (!req.Proof.empty() && !secrets::VerifySignature(req.PublicKey, link::EnrolProof(req), req.Proof))
     return fail("the enrolment's proof does not match the key it presents");
+  // The keys a machine presents are checked before the token is touched.
+  if (!req.OverlayKey.empty()) VESK_TRY(overlay::CheckKey(req.OverlayKey));
+  if (req.Tunnel) VESK_TRY(checkTunnel(*req.Tunnel));
   if (Identity == nullptr) return fail("this control plane has no identity store to record a node's key in");
   const std::string by = claimant(req.PublicKey);
   const bool again = !req.Proof.empty() && !req.Redelivered;
@@ -184,6 +204,8 @@ Status Enrolment::heard(const Context& ctx, const link::Report& r) {
 Status Enrolment::rekey(const Context& ctx, const inventory::Node& node, const link::Rekey& rk) {
   if (rk.Tunnel.Interface.empty() || rk.OverlayKey.empty())
     return fail(errorf("{} sent a rekey naming no tunnel or no key; refused", node.Name));
+  if (Status s = overlay::CheckKey(rk.OverlayKey); !s) return fail(wrap(s.error(), "{}'s rekey is refused", node.Name));
+  if (Status s = checkTunnel(rk.Tunnel); !s) return fail(wrap(s.error(), "{}'s rekey is refused", node.Name));
   if (Identity == nullptr)
     return fail(errorf("{} sent a rekey and this vesk has no identity store to verify it against", node.Name));
   std::string proof = link::RekeyProof(node.Name, rk.Previous, rk.OverlayKey, &rk.Tunnel);

@@ -15,6 +15,7 @@
 #include "controller/commands.h"
 #include "controller/stores.h"
 #include "envfile/envfile.h"
+#include "inventory/accounts.h"
 #include "inventory/bus_users.h"
 #include "inventory/held_secrets.h"
 #include "inventory/modules.h"
@@ -266,6 +267,7 @@ Status moduleIssue(Call& call) {
   VESK_ASSIGN_OR_RETURN(std::string amqp, envfile::Value(broker::kAMQPVariable));
   VESK_TRY(broker::MustBeOneBus(amqp, bus));
   VESK_TRY(inventory::NodeByName(call.ctx, inv, *machine));
+  VESK_TRY(inventory::AccountIsFree(call.ctx, inv, {"module", *machine, m.Module}));
   // The credential is sealed to the machine: one that cannot receive it gets no account.
   VESK_ASSIGN_OR_RETURN(std::string sealingKey, inventory::SealingKeyOf(call.ctx, inv, *machine));
   if (sealingKey.empty()) {

@@ -93,12 +93,16 @@ std::set<std::string> onTheNetwork(
 }  // namespace
 
 Result<std::string> overlayRange(const Context& ctx, inventory::Inventory& inv) {
+  VESK_ASSIGN_OR_RETURN(std::string setting, overlay::RangeSetting());
   VESK_ASSIGN_OR_RETURN(auto adopted, inventory::AdoptedTunnel(ctx, inv));
-  if (!adopted.Hub.empty() && adopted.TakenOver && !adopted.Tunnel.Range.empty()) {
+  // The taken-over tunnel's range, when it lies inside the setting: a stored range wider than
+  // the vesk's would route everything to the hub, so it is not believed.
+  if (!adopted.Hub.empty() && adopted.TakenOver && !adopted.Tunnel.Range.empty() &&
+      overlay::CheckReportedRange(adopted.Tunnel.Range, setting)) {
     VESK_TRY(overlay::CheckRange(adopted.Tunnel.Range));
     return adopted.Tunnel.Range;
   }
-  return overlay::RangeSetting();
+  return setting;
 }
 
 Membership whoResolves(const Context& ctx, planning::Planner& planner, const std::string& requirement) {

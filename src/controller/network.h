@@ -18,7 +18,8 @@
 
 namespace vesk::controller {
 
-// The overlay range: the taken-over tunnel's when the hub took one over, else the setting.
+// The overlay range: the taken-over tunnel's when the hub took one over and it lies inside the
+// setting, else the setting.
 Result<std::string> overlayRange(const Context& ctx, inventory::Inventory& inv);
 
 // Who resolves a module offering the requirement, and who cannot be planned at all (node →

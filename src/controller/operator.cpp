@@ -11,6 +11,7 @@
 #include "broker/settings.h"
 #include "controller/commands.h"
 #include "controller/stores.h"
+#include "inventory/accounts.h"
 #include "inventory/bus_users.h"
 #include "inventory/operator_key.h"
 #include "secrets/codec.h"
@@ -139,6 +140,7 @@ Status personIssue(Call& call) {
 
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
+  VESK_TRY(inventory::AccountIsFree(call.ctx, inv, {"person", "", name}));
   VESK_TRY(inventory::RecordPerson(call.ctx, inv, name, calls));
   VESK_ASSIGN_OR_RETURN(std::string password,
                         inventory::MintBusPassword(call.ctx, inv, {person.Username(), broker::kPerson, "", "", ""}));

@@ -173,6 +173,8 @@ Status overlayShow(Call& call) {
     if (!n.Site.empty()) line += "  at " + n.Site;
     if (!n.Hub && n.TakesOver) line += "  takes over " + n.TakesOver->Interface;
     o << line << "\n";
+    if (auto off = gen->LeftOff().find(n.Name); off != gen->LeftOff().end())
+      o << "    left off the private network: " << off->second << "\n";
     if (auto peers = gen->Graph().find(n.Name); peers != gen->Graph().end()) {
       for (const auto& p : peers->second) o << fmt::format("    → {:<14} {:<18} {}\n", p.Name, p.Allowed, p.Why);
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/text.h"
 #include "broker/management.h"
 #include "broker/settings.h"
 #include "controller/building.h"
@@ -42,6 +43,17 @@ Result<std::unique_ptr<link::Amqp>> connectWaiting(const Context& ctx, std::ostr
     }
     if (!ctx.sleepFor(kBrokerAgain)) return bus;
   }
+}
+
+// VESK_REQUIRE_SENDER: 1 refuses reports, heartbeats and build results that name no broker
+// account; unset, empty or 0 believes them as before.
+Result<bool> senderRequired() {
+  VESK_ASSIGN_OR_RETURN(std::string v, envfile::Value(link::kRequireSenderVariable));
+  std::string_view s = trimSpace(v);
+  if (s.empty() || s == "0") return false;
+  if (s == "1") return true;
+  return fail(errorf("{} is {}; it is 1 to refuse what names no sender, or 0 (or unset) to believe it",
+                     link::kRequireSenderVariable, quote(s)));
 }
 
 }  // namespace
@@ -116,6 +128,8 @@ Status serveCommand(Call& call) {
     return fail(b.error());
   }
 
+  VESK_ASSIGN_OR_RETURN(bool requireSender, senderRequired());
+
   VESK_ASSIGN_OR_RETURN(std::string nats, envfile::Placed(broker::kNATSVariable, &call.err));
   // The current bus is read as every setting is: the variable, or the file its _FILE names.
   VESK_ASSIGN_OR_RETURN(std::string amqp, envfile::Value(broker::kAMQPVariable));
@@ -141,6 +155,10 @@ Status serveCommand(Call& call) {
   link::Server server(*bus, &enrolment, &enrolment, out);
   server.SetMetrics(&metrics);
   server.SetRecorder(&keeping);
+  server.SetSenders(&keeping, requireSender);
+  if (requireSender)
+    log(fmt::format("{} is set: a report, heartbeat or build result that names no sender is refused",
+                    link::kRequireSenderVariable));
 
   // A catalogue's upgrade announcements and requests to catch up. A roll-out that waits for each
   // machine's report goes on recording reports while it waits: serve handles them meanwhile.

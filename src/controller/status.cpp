@@ -95,6 +95,13 @@ Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const Plan
   auto sendable = [&]() -> Result<std::map<std::string, std::string>> {
     // The private network from the same plans.
     VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, stores.Inventory(), *planner));
+    // A node left off the network cannot be sent anything: it is unresolved, with the reason.
+    for (const auto& [_, g] : network) {
+      auto net = std::dynamic_pointer_cast<const overlay::Generator>(g);
+      if (!net) continue;
+      for (const auto& [node, why] : net->LeftOff())
+        a.Refused.emplace(node, "it is left off the private network: " + why);
+    }
     return wouldSend(ctx, *planner, a.Nodes, network);
   }();
   if (sendable) {

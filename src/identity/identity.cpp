@@ -168,24 +168,24 @@ Result<Authority> Identity::EstablishAuthority(const Context& ctx) {
 
 Result<std::string> Identity::Certify(const Context& ctx, const std::string& node, const std::string& name,
                                       const std::string& servingKey) {
-  VESK_ASSIGN_OR_RETURN(std::string raw, DecodeServingKey(node, servingKey));
+  VESK_ASSIGN_OR_RETURN(std::string raw, DecodeServingKey(name, servingKey));
   const TimePoint now = std::chrono::system_clock::now();
   VESK_ASSIGN_OR_RETURN(auto kept, s_->q(ctx,
                                          "select certificate from node_key "
-                                         "where revoked is null and serving_key = $1 and certificate is not null "
-                                         "order by certified_at desc nulls last limit 1",
-                                         servingKey));
+                                         "where node = $1 and revoked is null and serving_key = $2 "
+                                         "and certificate is not null",
+                                         node, servingKey));
   if (!kept.empty()) {
     VESK_ASSIGN_OR_RETURN(bool stands, StillStands(kept.text(0, 0), name, raw, now));
     if (stands) return kept.text(0, 0);
   }
   VESK_ASSIGN_OR_RETURN(Authority authority, EstablishAuthority(ctx));
   secrets::Wiped forget(authority.Private);
-  VESK_ASSIGN_OR_RETURN(std::string pem, CertifyServingKey(authority, node, name, servingKey, now));
+  VESK_ASSIGN_OR_RETURN(std::string pem, CertifyServingKey(authority, name, name, servingKey, now));
   VESK_TRY(s_->q(ctx,
-                 "update node_key set certificate = $2, certified_at = now() "
-                 "where revoked is null and serving_key = $1",
-                 servingKey, pem));
+                 "update node_key set certificate = $3, certified_at = now() "
+                 "where node = $1 and revoked is null and serving_key = $2",
+                 node, servingKey, pem));
   return pem;
 }
 

@@ -78,10 +78,10 @@ class Identity {
 
   // The vesk's authority, made on first use; processes racing to make it end with one.
   Result<Authority> EstablishAuthority(const Context& ctx);
-  // A certificate (PEM) for name over the serving key (standard base64 of 32 bytes). A
-  // certificate kept for that key that still stands (the same single name, the same key, more
-  // than a year of validity left) is returned unchanged; otherwise a new one is issued and kept
-  // on the live node key holding that serving key. node is used in messages only.
+  // A certificate (PEM) for name over the node's (its id's) serving key (standard base64 of 32
+  // bytes): the one kept on the node's live key that still stands (the same single name and key,
+  // over a year of validity left) unchanged, or else a new one kept there. Certificates are the
+  // node's own: another node presenting the same serving key neither reads nor replaces them.
   Result<std::string> Certify(const Context& ctx, const std::string& node, const std::string& name,
                               const std::string& servingKey);
 

@@ -1,5 +1,7 @@
 #include "inventory/assignments.h"
 
+#include "inventory/accounts.h"
+
 #include "catalogue/manifest.h"
 #include "inventory/lookup.h"
 #include "inventory/modules.h"
@@ -18,6 +20,8 @@ bool onlyBuilds(const catalogue::Manifest& m) {
 }  // namespace
 
 Result<bool> Assign(const Context& ctx, Inventory& inv, const std::string& node, const std::string& module) {
+  // An assigned module has its accounts on the buses: they must not be another party's.
+  VESK_TRY(AccountIsFree(ctx, inv, AccountHolder{"module", node, module}));
   return inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
     VESK_ASSIGN_OR_RETURN(std::string id, detail::nodeID(ctx, c, node));
     // The module row is held until the insert commits, so the manifest judged here is the one

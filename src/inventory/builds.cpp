@@ -72,9 +72,9 @@ std::vector<Build> buildsOf(const store::Rows& r) {
   return out;
 }
 
-}  // namespace
-
-Status RecordBuild(const Context& ctx, Inventory& inv, const Build& b) {
+// Inserts the build, only when its id was asked for unless any is kept; returns whether a row
+// for the id is now kept (inserted, or there already).
+Result<bool> insertBuild(const Context& ctx, Inventory& inv, const Build& b, bool onlyAsked) {
   std::optional<std::string> module, manifest;
   if (!b.Module.empty()) module = b.Module;
   if (!b.Manifest.empty()) {
@@ -86,12 +86,50 @@ Status RecordBuild(const Context& ctx, Inventory& inv, const Build& b) {
   auto r = inv.store().q(ctx,
                          "insert into build (id, repository, ref, module, commit_hash, built_on, failed, made, "
                          "source_path, manifest, built_against) "
-                         "values ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9, $10::jsonb, $11::jsonb) "
-                         "on conflict (id) do nothing",
+                         "select $1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9, $10::jsonb, $11::jsonb "
+                         "where not $12::boolean or exists (select 1 from build_request where id = $1) "
+                         "on conflict (id) do nothing "
+                         "returning 1",
                          b.ID, b.Repository, b.Ref, module, b.Commit, b.On, b.Failed, madeJSON(b.Made), b.Path,
-                         manifest, against.dump(-1, ' ', false, json::error_handler_t::replace));
+                         manifest, against.dump(-1, ' ', false, json::error_handler_t::replace), onlyAsked);
   if (!r) return fail(wrap(r.error(), "cannot record build {}", b.ID));
+  if (!r->empty()) return true;
+  auto kept = inv.store().q(ctx, "select exists (select 1 from build where id = $1)", b.ID);
+  if (!kept) return fail(wrap(kept.error(), "cannot record build {}", b.ID));
+  return kept->boolean(0, 0);
+}
+
+}  // namespace
+
+Status RecordBuild(const Context& ctx, Inventory& inv, const Build& b) {
+  VESK_TRY(insertBuild(ctx, inv, b, false));
   return {};
+}
+
+Status RecordBuildRequest(const Context& ctx, Inventory& inv, const std::string& id, const std::string& repository) {
+  auto r = inv.store().q(ctx, "insert into build_request (id, repository) values ($1, $2) on conflict (id) do nothing",
+                         id, repository);
+  if (!r) return fail(wrap(r.error(), "cannot record that build {} was asked for", id));
+  return {};
+}
+
+Status RecordAskedBuild(const Context& ctx, Inventory& inv, const Build& b) {
+  VESK_ASSIGN_OR_RETURN(bool kept, insertBuild(ctx, inv, b, true));
+  if (!kept) return fail(wrapAfter(ErrNotAsked, quote(b.ID)));
+  return {};
+}
+
+Status RecordBuildMachine(const Context& ctx, Inventory& inv, const std::string& account) {
+  auto r =
+      inv.store().q(ctx, "insert into build_machine (account) values ($1) on conflict (account) do nothing", account);
+  if (!r) return fail(wrap(r.error(), "cannot record {} as a build machine's account", account));
+  return {};
+}
+
+Result<bool> IsBuildMachine(const Context& ctx, Inventory& inv, const std::string& account) {
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        inv.store().q(ctx, "select exists (select 1 from build_machine where account = $1)", account));
+  return r.boolean(0, 0);
 }
 
 Result<std::vector<Build>> Builds(const Context& ctx, Inventory& inv, const std::string& module, int limit) {

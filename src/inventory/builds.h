@@ -13,6 +13,8 @@
 
 namespace vesk::inventory {
 
+inline const Error ErrNotAsked = Error::fixed("this vesk asked for no build of that id");
+
 // One thing a build made ("name", "kind", "reference").
 struct Artifact {
   std::string Name, Kind, Reference;
@@ -38,6 +40,19 @@ struct Build {
 // Records the build. A build whose id is already recorded is left as it is, so one result kept
 // by both the waiting command and serve is kept once.
 Status RecordBuild(const Context& ctx, Inventory& inv, const Build& b);
+
+// Records that a build of the repository was asked for under the id, so that its result is
+// kept whenever it arrives. Asking again under the same id changes nothing.
+Status RecordBuildRequest(const Context& ctx, Inventory& inv, const std::string& id, const std::string& repository);
+
+// RecordBuild for a result that arrived while nobody waited: it is kept only when its id was
+// asked for (RecordBuildRequest); otherwise nothing is written and the error is ErrNotAsked.
+Status RecordAskedBuild(const Context& ctx, Inventory& inv, const Build& b);
+
+// Records the broker account of a build machine; recording it again changes nothing.
+Status RecordBuildMachine(const Context& ctx, Inventory& inv, const std::string& account);
+// Whether the broker account is one a build machine was given.
+Result<bool> IsBuildMachine(const Context& ctx, Inventory& inv, const std::string& account);
 
 // The newest builds first, at most limit, of the module when one is named.
 Result<std::vector<Build>> Builds(const Context& ctx, Inventory& inv, const std::string& module, int limit);

@@ -1,5 +1,7 @@
 #include "inventory/nodes.h"
 
+#include "inventory/accounts.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -81,6 +83,8 @@ bool Overlay::Reachable() const { return !trimSpace(Endpoint).empty(); }
 Result<Node> AddNodeAs(const Context& ctx, Inventory& inv, std::string_view name, bool adopted) {
   std::string n(trimSpace(name));
   if (n.empty()) return fail("a node needs a name: it is how a token is issued for it");
+  // A node's name is its broker account's: it must not be a module's account already.
+  VESK_TRY(AccountIsFree(ctx, inv, AccountHolder{"node", n, ""}));
   auto r = inv.store().q(ctx,
                          "insert into node (name, adopted, adopted_since) "
                          "values ($1, $2, case when $2::boolean then now() end) returning " +

@@ -83,6 +83,14 @@ Error noSuchNode(std::string_view what) { return wrapAfter(ErrNoSuchNode, what);
 // RecordTunnel's writes, inside the caller's transaction.
 Status recordIn(const Context& ctx, store::Conn& c, const std::string& nodeID, const Tunnel& tunnel,
                 const std::vector<TunnelPeer>& peers) {
+  // The tunnel's address becomes its hub's: it must not be another node's already.
+  std::string host = parsePrefix(tunnel.Address)->addr.text();  // checked() read it
+  VESK_ASSIGN_OR_RETURN(
+      store::Rows other,
+      c.q(ctx, "select name from node where overlay_address = $2::inet and id <> $1::uuid", nodeID, host));
+  if (!other.empty())
+    return fail(errorf("the found tunnel's address {} is {}'s on the overlay, and one address is one machine's", host,
+                       other.text(0, 0)));
   Tunnel stored = tunnel;
   stored.Peers.clear();
   stored.At = std::chrono::system_clock::now();

@@ -85,9 +85,10 @@ std::string CarriedJSON(const Carried& c);
 Result<Carried> ReadCarried(std::string_view json);
 
 // Records the tunnel the node found, replacing the one recorded and all its peers, with "at" set
-// to now. The interface and key must be given and the range and address must parse; a peer
-// whose allowed text is not a single host is skipped, and one outside the network of the
-// tunnel's own address is refused. Nothing is written when anything is refused.
+// to now. The interface and key must be given and the range and address must parse, and the
+// address must not be another node's overlay address; a peer whose allowed text is not a single
+// host is skipped, and one outside the network of the tunnel's own address is refused. Nothing
+// is written when anything is refused.
 Status RecordTunnel(const Context& ctx, Inventory& inv, const std::string& nodeID, const Tunnel& tunnel);
 
 // The node's tunnel with its peers ordered by address; ErrNoSuchNode, or ErrNoTunnel when it

@@ -29,7 +29,10 @@ struct Properties {
   std::string CorrelationID;
   std::string ReplyTo;
   std::string MessageID;
-  std::string UserID;       // the broker checks it against the account that published
+  // The broker account the message was published under. The broker refuses a message whose
+  // user_id is not the login of the connection that publishes it, so a received one names its
+  // sender.
+  std::string UserID;
   bool Persistent = false;  // delivery mode 2
   std::optional<int64_t> Timestamp;
   std::map<std::string, std::string> Headers;

@@ -212,6 +212,7 @@ Status Server::receiveOne(const Context& ctx, Duration wait) {
 }
 
 void Server::act(const Context& ctx, Message& m) {
+  if (!fromItsSender(ctx, m)) return;
   if (m.kind == "report") return report(ctx, m);
   if (m.kind == "heartbeat") return heartbeat(m);
   if (m.kind == "enrolment") return enrolment(ctx, m);
@@ -220,6 +221,69 @@ void Server::act(const Context& ctx, Message& m) {
   if (m.kind == "catch-up") return catchUp(ctx, m);
   logf("refusing a message the vesk has no name for: {}", quote(m.kind));
   drop(m);
+}
+
+// A report, a heartbeat and the rekey a report carries come from the account of the node they
+// name; a build result from a build machine's account. A message without a user_id passes unless
+// a sender is required. A refused message is logged and dropped: nothing of it is recorded. One
+// whose check meets a store that is away is held like any other.
+bool Server::fromItsSender(const Context& ctx, Message& m) {
+  std::string claimed, what;
+  if (m.kind == "report") {
+    auto r = ReadReport(m.delivery.Body);
+    if (!r) return true;  // dropped as unreadable by its handler
+    claimed = r->Node;
+    what = "a report";
+  } else if (m.kind == "heartbeat") {
+    auto a = ReadAlive(m.delivery.Body);
+    if (!a) return true;
+    claimed = a->Node;
+    what = "a heartbeat";
+  } else if (m.kind == "built") {
+    auto b = ReadBuildResult(m.delivery.Body);
+    if (!b) return true;
+    claimed = b->On;
+    what = "a build result";
+  } else {
+    return true;
+  }
+  const std::string& account = m.delivery.Properties.UserID;
+  if (account.empty()) {
+    if (!requireSender_) return true;
+    logf(
+        "refusing {} for {} that names no broker account: {} is set, so whatever speaks for a machine says who "
+        "published it (user_id)",
+        what, quote(claimed), kRequireSenderVariable);
+    drop(m);
+    return false;
+  }
+  if (m.kind != "built") {
+    if (account == claimed) return true;
+    logf("refusing {} for {} published by the broker account {}: a machine speaks only for itself", what,
+         quote(claimed), quote(account));
+    drop(m);
+    return false;
+  }
+  Result<bool> builder = false;
+  if (senders_ != nullptr) builder = senders_->BuildMachine(ctx.detached(), account);
+  if (!builder) {
+    const std::string about = fmt::format("a build result from {} published by {}", quote(claimed), quote(account));
+    switch (decide(ctx, m, about, "", "", builder.error())) {
+      case Verdict::Hold: return false;
+      case Verdict::Take:
+        logf("cannot tell whether {} is a build machine's account, so its build result for {} is refused: {}",
+             quote(account), quote(claimed), builder.error().text());
+        break;
+      default: break;
+    }
+    drop(m);
+    return false;
+  }
+  if (*builder) return true;
+  logf("refusing {} for {} published by the broker account {}: only a build machine's account reports builds", what,
+       quote(claimed), quote(account));
+  drop(m);
+  return false;
 }
 
 void Server::report(const Context& ctx, Message& m) {

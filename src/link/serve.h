@@ -105,6 +105,18 @@ class Replayer {
 // else received, the time serve first received it.
 TimePoint ReportedAt(const Properties& p, TimePoint received);
 
+// The setting that makes serve refuse a report, heartbeat or build result that names no sender.
+inline constexpr const char* kRequireSenderVariable = "VESK_REQUIRE_SENDER";
+
+// Who may speak for what. A message's user_id is the broker account it was published under: the
+// broker refuses one that is not the publishing connection's login.
+class Senders {
+ public:
+  virtual ~Senders() = default;
+  // Whether the broker account is a build machine's; a store that is away is an error.
+  virtual Result<bool> BuildMachine(const Context& ctx, const std::string& account) = 0;
+};
+
 // The message kind a routing key of "control" stands for; empty for a key the vesk has no name for.
 std::string KindOf(std::string_view routingKey);
 
@@ -133,6 +145,13 @@ class Server {
   // only once its queue is bound (Also).
   void SetUpgrader(Upgrader* u) { upgrader_ = u; }
   void SetReplayer(Replayer* r) { replayer_ = r; }
+  // Who tells build machines' accounts apart, and whether a report, heartbeat or build result
+  // without a user_id is refused. Without one, a build result published under an account is
+  // refused.
+  void SetSenders(Senders* s, bool required) {
+    senders_ = s;
+    requireSender_ = required;
+  }
   // Binds the queue of the kind (the free Also) and consumes it from then on.
   Status Also(const Context& ctx, const std::string& kind);
 
@@ -166,6 +185,7 @@ class Server {
   };
 
   void act(const Context& ctx, Message& m);
+  bool fromItsSender(const Context& ctx, Message& m);
   void report(const Context& ctx, Message& m);
   void heartbeat(Message& m);
   void enrolment(const Context& ctx, Message& m);
@@ -201,6 +221,8 @@ class Server {
   Recorder* recorder_ = nullptr;
   Upgrader* upgrader_ = nullptr;
   Replayer* replayer_ = nullptr;
+  Senders* senders_ = nullptr;
+  bool requireSender_ = false;
   bool upgrades_ = false, catchups_ = false;
   bool acting_ = false;                // an announcement or catch-up request is being acted on
   std::deque<Message> later_;          // what arrived for after it, unacknowledged, in order

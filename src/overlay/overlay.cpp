@@ -33,9 +33,11 @@ bool nameChar(char c) {
 
 bool allNameChars(std::string_view s) { return std::all_of(s.begin(), s.end(), nameChar); }
 
-// A WireGuard public key as the node reported it: the standard Base64 of 32 bytes.
+// A WireGuard public key as the node reported it: the standard Base64 of 32 bytes. The last of
+// its 43 characters carries 4 bits, so the 2 after them must be zero.
 bool wireguardKey(std::string_view k) {
   if (k.size() != 44 || k[43] != '=') return false;
+  if (std::string_view("AEIMQUYcgkosw048").find(k[42]) == std::string_view::npos) return false;
   return std::all_of(k.begin(), k.begin() + 43, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
   });
@@ -55,8 +57,9 @@ std::string shortKey(std::string_view key) {
   return std::string(key.substr(0, 8)) + "…";
 }
 
-// Whether a node's values can be written into configuration lines as they are.
-Status checkNode(const Node& n) {
+// Whether a node's values can be written into configuration lines as they are, and its address
+// is one the range routes.
+Status checkNode(const Node& n, const IPPrefix& range) {
   auto refused = [&](const Error& why) {
     return fail(wrap(why, "{} cannot be put on the private network", quote(n.Name)));
   };
@@ -68,17 +71,16 @@ Status checkNode(const Node& n) {
   if (!addr || addr->v6 || addr->text() != n.Address) {
     return refused(errorf("its overlay address {} is not an IPv4 address", quote(n.Address)));
   }
-  for (const auto& c : n.Carried) {
-    if (!wireguardKey(c.Key)) {
-      return refused(errorf("the carried peer key {} is not a WireGuard public key", quote(c.Key)));
-    }
-    auto ca = parseAddr(c.Address);
-    if (!ca || ca->text() != c.Address) {
-      return refused(
-          errorf("the carried peer {} has the address {}, which is not an address", shortKey(c.Key), quote(c.Address)));
-    }
+  if (!range.contains(*addr)) {
+    return refused(errorf("its overlay address {} is outside the overlay range {}", n.Address, range.text()));
   }
   return {};
+}
+
+// Whether a carried peer can be written into the hub's configuration.
+bool usableCarried(const Carried& c) {
+  auto ca = parseAddr(c.Address);
+  return wireguardKey(c.Key) && ca && ca->text() == c.Address;
 }
 
 json declarationOf(const std::vector<Peer>& peers, std::string_view keyPath, const Node& node) {
@@ -159,6 +161,41 @@ Status CheckRange(std::string_view range) {
   return {};
 }
 
+Status CheckKey(std::string_view key) {
+  if (wireguardKey(key)) return {};
+  return fail(
+      errorf("the overlay key {} is not a WireGuard public key (the standard Base64 of 32 bytes, 44 "
+             "characters)",
+             quote(key)));
+}
+
+Status CheckReportedRange(std::string_view range, std::string_view within) {
+  auto r = parsePrefix(range);
+  if (!r) return fail(wrap(r.error(), "the range {} is not a range", quote(range)));
+  auto w = parsePrefix(within);
+  if (!w) return fail(wrap(w.error(), "the overlay range {} is not a range", quote(within)));
+  if (r->addr.v6 || !w->contains(r->network()) || r->length < w->length) {
+    return fail(
+        errorf("the range {} is not inside the vesk's overlay range {} ({}): a machine's range becomes "
+               "every node's route to it",
+               quote(range), w->text(), "VESK_OVERLAY_CIDR"));
+  }
+  return {};
+}
+
+Status CheckReportedAddress(std::string_view address, std::string_view range) {
+  std::string_view host = address.substr(0, address.find('/'));
+  auto a = parseAddr(host);
+  if (!a) return fail(wrap(a.error(), "the address {} is not an address", quote(address)));
+  auto r = parsePrefix(range);
+  if (!r) return fail(wrap(r.error(), "the overlay range {} is not a range", quote(range)));
+  if (!r->contains(*a)) {
+    return fail(errorf("the address {} is outside the vesk's overlay range {} ({})", quote(address), r->text(),
+                       "VESK_OVERLAY_CIDR"));
+  }
+  return {};
+}
+
 Result<std::string> Suffix() {
   VESK_ASSIGN_OR_RETURN(std::string v, envfile::Value("VESK_INTERNAL_SUFFIX"));
   std::string_view s = trimSpace(v);
@@ -175,16 +212,16 @@ Result<std::string> RangeSetting() {
   return range;
 }
 
-Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range) {
-  std::vector<const Node*> usable;
+Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range, overlay::LeftOff* leftOff) {
+  std::vector<const Node*> candidates;
   const Node* hub = nullptr;
   for (const auto& n : nodes) {
     if (n.Key.empty() || n.Address.empty()) continue;
-    usable.push_back(&n);
+    candidates.push_back(&n);
     if (n.Hub) hub = &n;
   }
   Graph graph;
-  if (usable.empty()) return graph;
+  if (candidates.empty()) return graph;
   if (!hub) return fail(ErrNoHub);
   if (blank(hub->Endpoint)) {
     return fail(
@@ -193,7 +230,24 @@ Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range) {
                hub->Name));
   }
   VESK_TRY(CheckRange(range));
-  for (const Node* n : usable) VESK_TRY(checkNode(*n));
+  const IPPrefix prefix = *parsePrefix(range);
+  // A node whose values cannot be used is left off; the others are peered without it.
+  overlay::LeftOff off;
+  std::vector<const Node*> usable;
+  for (const Node* n : candidates) {
+    if (Status s = checkNode(*n, prefix); !s) {
+      off[n->Name] = s.error().text();
+    } else {
+      usable.push_back(n);
+    }
+  }
+  if (auto h = off.find(hub->Name); h != off.end()) {
+    // Without its hub, no node has a path to any other.
+    const std::string why = fmt::format("its hub {} is left off the private network: {}", hub->Name, h->second);
+    for (const Node* n : usable) off[n->Name] = why;
+    usable.clear();
+  }
+  if (leftOff) *leftOff = off;
 
   for (const Node* s : usable) {
     std::vector<Peer> peers;
@@ -212,6 +266,7 @@ Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range) {
         peers.push_back(Peer{o->Name, o->Key, o->Endpoint, o->Address + "/32", false, "routes through this hub"});
       }
       for (const auto& c : s->Carried) {
+        if (!usableCarried(c)) continue;
         bool isNode = std::any_of(usable.begin(), usable.end(), [&](const Node* u) { return u->Key == c.Key; });
         if (isNode) continue;
         peers.push_back(Peer{"a peer of the tunnel (" + shortKey(c.Key) + ")", c.Key, "", HostPrefix(c.Address), false,
@@ -296,8 +351,8 @@ Result<std::string> Declaration(const std::vector<Peer>& peers, std::string_view
   }
 }
 
-Generator::Generator(std::vector<Node> nodes, overlay::Graph graph, std::string keyPath)
-    : nodes_(std::move(nodes)), graph_(std::move(graph)), keyPath_(std::move(keyPath)) {}
+Generator::Generator(std::vector<Node> nodes, overlay::Graph graph, std::string keyPath, overlay::LeftOff leftOff)
+    : nodes_(std::move(nodes)), graph_(std::move(graph)), keyPath_(std::move(keyPath)), leftOff_(std::move(leftOff)) {}
 
 const Node* Generator::find(std::string_view name) const {
   for (const auto& n : nodes_) {
@@ -308,6 +363,12 @@ const Node* Generator::find(std::string_view name) const {
 
 Result<catalogue::Generated> Generator::Resources(std::string_view node) const {
   catalogue::Generated out;
+  if (auto off = leftOff_.find(std::string(node)); off != leftOff_.end()) {
+    return fail(
+        errorf("{} is left off the private network, and is sent nothing until that is mended, so that it "
+               "keeps the network it has: {}",
+               node, off->second));
+  }
   auto peers = graph_.find(std::string(node));
   const Node* n = find(node);
   if (peers == graph_.end() || !n) return out;
@@ -337,7 +398,7 @@ Result<catalogue::Generated> Generator::Resources(std::string_view node) const {
 
 Result<std::vector<catalogue::Listening>> Generator::Listens(std::string_view node) const {
   const Node* n = find(node);
-  if (!n || blank(n->Endpoint)) return std::vector<catalogue::Listening>{};
+  if (!n || blank(n->Endpoint) || leftOff_.contains(n->Name)) return std::vector<catalogue::Listening>{};
   auto colon = n->Endpoint.rfind(':');
   if (colon == std::string::npos || colon + 1 == n->Endpoint.size()) {
     return fail(
@@ -358,8 +419,9 @@ Result<std::vector<catalogue::Listening>> Generator::Listens(std::string_view no
 }
 
 Result<Generator> From(std::vector<Node> nodes, std::string_view range, std::string keyPath) {
-  VESK_ASSIGN_OR_RETURN(auto graph, Compute(nodes, range));
-  return Generator(std::move(nodes), std::move(graph), std::move(keyPath));
+  overlay::LeftOff off;
+  VESK_ASSIGN_OR_RETURN(auto graph, Compute(nodes, range, &off));
+  return Generator(std::move(nodes), std::move(graph), std::move(keyPath), std::move(off));
 }
 
 }  // namespace vesk::overlay

@@ -69,11 +69,17 @@ using Graph = std::map<std::string, std::vector<Peer>>;
 // The address with "/128" when it is IPv6 (contains ":"), else "/32".
 std::string HostPrefix(std::string_view address);
 
+// Node name → why it was left off the private network.
+using LeftOff = std::map<std::string, std::string>;
+
 // The peer graph of the nodes in the overlay range. Nodes without a key or an address are left
 // out; the hub is the last node marked hub. Fails with ErrNoHub when no usable node is the hub,
-// when the hub cannot be dialled, when the range is not an IPv4 range, and when any node holds
-// a value that cannot be written into a configuration line as it is (see CheckNode).
-Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range);
+// when the hub cannot be dialled, and when the range is not an IPv4 range. A node whose values
+// cannot be used (a key that is not a WireGuard public key, an address outside the range, a
+// value that cannot be written into a configuration line as it is) is left off, with the reason
+// in leftOff when it is given, and the others are peered without it; when that node is the hub,
+// every node is left off. A carried peer whose key or address cannot be used is not carried.
+Result<Graph> Compute(const std::vector<Node>& nodes, std::string_view range, overlay::LeftOff* leftOff = nullptr);
 
 // The WireGuard configuration of the node with these peers; the key path is where the node's
 // private key is read from at start ("" for DefaultKeyPath).
@@ -89,14 +95,18 @@ Result<std::string> Declaration(const std::vector<Peer>& peers, std::string_view
 class Generator : public catalogue::Generator, public catalogue::PortOpener {
  public:
   Generator() = default;
-  Generator(std::vector<Node> nodes, Graph graph, std::string keyPath);
+  Generator(std::vector<Node> nodes, Graph graph, std::string keyPath, overlay::LeftOff leftOff = {});
 
   const std::vector<Node>& Nodes() const { return nodes_; }
   const overlay::Graph& Graph() const { return graph_; }
+  // The nodes left off the network, and why.
+  const overlay::LeftOff& LeftOff() const { return leftOff_; }
   // The node's overlay resources, and the registry's trust when one is set; a node outside the
-  // graph has none and is not present.
+  // graph has none and is not present. A node left off fails with the reason: sent nothing of
+  // the network, it would take down what it has.
   Result<catalogue::Generated> Resources(std::string_view node) const override;
-  // The one port a dialable node must accept the network on (udp, from anywhere).
+  // The one port a dialable node must accept the network on (udp, from anywhere); none for a
+  // node left off.
   Result<std::vector<catalogue::Listening>> Listens(std::string_view node) const override;
   // Sets the artifact store (host:port) whose registry every node trusts.
   void TrustRegistry(std::string hostPort) { registry_ = std::move(hostPort); }
@@ -109,6 +119,7 @@ class Generator : public catalogue::Generator, public catalogue::PortOpener {
   overlay::Graph graph_;
   std::string keyPath_;
   std::string registry_;
+  overlay::LeftOff leftOff_;
 };
 
 // Compute, and a generator keeping its inputs.
@@ -127,6 +138,13 @@ Status CheckName(std::string_view name);
 // The suffix of names inside the vesk: VESK_INTERNAL_SUFFIX trimmed and without one leading
 // ".", or "internal".
 Result<std::string> Suffix();
+// A WireGuard public key: the standard Base64 of 32 bytes, 44 characters.
+Status CheckKey(std::string_view key);
+// A range a machine reports (a found tunnel's): an IPv4 range inside within and no wider.
+Status CheckReportedRange(std::string_view range, std::string_view within);
+// An address a machine reports, with or without a prefix length: its host is inside range.
+Status CheckReportedAddress(std::string_view address, std::string_view range);
+
 // VESK_OVERLAY_CIDR trimmed, or "10.42.0.0/16"; it must be an IPv4 range.
 Result<std::string> RangeSetting();
 // Refuses a range the overlay cannot use: one that does not parse or is not IPv4.

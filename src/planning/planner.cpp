@@ -547,7 +547,7 @@ Result<Certified> Planner::certificateFor(const Context& ctx, const std::string&
         errorf("{} wants a certificate and is not on the private network, so it has no name inside the vesk "
                "to be certified for",
                node));
-  VESK_ASSIGN_OR_RETURN(std::string cert, id->Certify(ctx, node, it->second, servingKey));
+  VESK_ASSIGN_OR_RETURN(std::string cert, id->Certify(ctx, row->ID, it->second, servingKey));
   VESK_ASSIGN_OR_RETURN(identity::Authority authority, id->EstablishAuthority(ctx));
   return Certified{std::move(cert), authority.Certificate};
 }

@@ -21,6 +21,8 @@
 namespace vesk::controller {
 namespace {
 
+using testsupport::must;
+
 // A name of its own for each test, since the broker is shared: the prefix and the database's
 // last letters and digits.
 std::string unique(const std::string& prefix, const std::string& from) {
@@ -266,6 +268,64 @@ TEST_F(Credentials, ModuleIssueOnTheCurrentBus) {
                                "VESK_BUS_NATS) and can only be on one."))
       << both.error();
   EXPECT_TRUE(admin->RemoveNodeAccount(account));
+}
+
+// A module's broker account is "<node>-<module>", the namespace of node names: the second of two
+// parties that would share an account is refused, naming the first, whose account stays as it was.
+TEST_F(Credentials, TwoPartiesNeverShareOneAccount) {
+  env.set("VESK_BROKER_MANAGEMENT", managementURL(getenvOr("VESK_TEST_RABBITMQ_PASSWORD")));
+  const std::string api = unique("acc", inv->name()), apiDB = api + "-db";
+  ok({"module", "add", write("db.json", kDB)});
+  sealableNode(api);
+
+  // A node first: its account is made with the token, and the module that would share it is refused.
+  Ran issued = run({"token", "issue", "--new", apiDB});
+  ASSERT_TRUE(issued.status) << issued.error();
+  std::string encoded = issued.out.substr(issued.out.find("\n\n  ", issued.out.find("token for")) + 4);
+  const std::string secret = must(token::Decode(encoded.substr(0, encoded.find('\n')))).Secret;
+  const std::string clash = "db on " + api + " would have the broker account \"" + apiDB + "\", which is the node \"" +
+                            apiDB +
+                            "\"'s: one account is one party's, and whichever was made second would take over "
+                            "the first's password and permissions";
+  for (std::vector<std::string> args : {std::vector<std::string>{"module", "issue", "db", "--node", api},
+                                        std::vector<std::string>{"assign", api, "db"}}) {
+    Ran r = run(args);
+    EXPECT_FALSE(r.status) << args[0];
+    EXPECT_NE(r.error().find(clash), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(inv->exec("select count(*) from assignment").text(0, 0), "0");
+  inventory::Inventory i(inv->open());
+  EXPECT_FALSE(must(inventory::ModuleSecretIfIssued(Context::background(), i, api, "db", "broker")));
+  EXPECT_TRUE(mayDeclare(amqpAs(apiDB, secret), "node." + apiDB)) << "the node's account is as it was";
+
+  // A module first: a node named like its account, a person and a build machine are refused.
+  const std::string web = unique("acw", inv->name());
+  ok({"node", "add", web});
+  ok({"node", "add", "person"});
+  ok({"assign", web, "db"});
+  ok({"assign", "person", "db"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"node", "add", web + "-db"},
+       "the node \"" + web + "-db\" would have the broker account \"" + web + "-db\", which is db on " + web + "'s"},
+      {{"operator", "issue", "db", "--invokes", "*"},
+       "the person \"db\" would have the bus account \"person.db\", which is db on person's"},
+      {{"builder", "issue", web + "-db"},
+       "the build machine \"" + web + "-db\" would have the broker account \"" + web + "-db\", which is db on " + web +
+           "'s"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args);
+    ASSERT_FALSE(r.status) << c.args[0];
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+  EXPECT_EQ(inv->exec("select count(*) from node where name = $1", {web + "-db"}).text(0, 0), "0");
+  EXPECT_EQ(inv->exec("select count(*) from person").text(0, 0), "0");
+  EXPECT_FALSE(hasAccount(web + "-db")) << "no account was made for the build machine";
+  EXPECT_TRUE(admin->RemoveNodeAccount(apiDB));
 }
 
 TEST_F(Credentials, ModuleIssueOnTheNewBus) {

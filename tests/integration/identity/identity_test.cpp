@@ -93,18 +93,18 @@ TEST_F(IdentityStore, CertificatesAreKeptWhileTheyStand) {
   must(id->RecordNodeKey(ctx, kNode, node.Public));
   must(id->RecordServingKey(ctx, kNode, key));
 
-  auto bad = id->Certify(ctx, "web1", "web1.vesk", "c2hvcnQ=");
+  auto bad = id->Certify(ctx, kNode, "web1.vesk", "c2hvcnQ=");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "web1 presented something that is not a serving key");
+  EXPECT_EQ(bad.error().text(), "web1.vesk presented something that is not a serving key");
 
-  std::string pem = must(id->Certify(ctx, "web1", "web1.vesk", key));
-  EXPECT_EQ(must(id->Certify(ctx, "web1", "web1.vesk", key)), pem) << "kept and returned unchanged";
+  std::string pem = must(id->Certify(ctx, kNode, "web1.vesk", key));
+  EXPECT_EQ(must(id->Certify(ctx, kNode, "web1.vesk", key)), pem) << "kept and returned unchanged";
   auto facts = must(ReadCertificate(pem));
   EXPECT_EQ(facts.DNSNames, std::vector<std::string>{"web1.vesk"});
   EXPECT_EQ(facts.PublicKey, serving.Public);
   EXPECT_EQ(db->exec("select certificate from node_key where revoked is null").text(0, 0), pem);
 
-  std::string renamed = must(id->Certify(ctx, "web1", "www.vesk", key));
+  std::string renamed = must(id->Certify(ctx, kNode, "www.vesk", key));
   EXPECT_NE(renamed, pem);
   EXPECT_EQ(must(ReadCertificate(renamed)).DNSNames, std::vector<std::string>{"www.vesk"});
 
@@ -115,10 +115,32 @@ TEST_F(IdentityStore, CertificatesAreKeptWhileTheyStand) {
     const TimePoint made = now - kValidFor + std::chrono::hours(24 * daysLeft);
     std::string old = must(CertifyServingKey(authority, "web1", "www.vesk", key, made));
     db->exec("update node_key set certificate = $1 where revoked is null", {old});
-    std::string got = must(id->Certify(ctx, "web1", "www.vesk", key));
+    std::string got = must(id->Certify(ctx, kNode, "www.vesk", key));
     EXPECT_EQ(got == old, kept) << daysLeft << " days left";
   }
   secrets::wipe(authority.Private);
+}
+
+// A node presenting another node's serving key gets certificates of its own: the other node's
+// kept certificate is neither handed to it nor replaced.
+TEST_F(IdentityStore, CertificatesAreKeptByNodeNotByServingKey) {
+  const std::string other = "6f1c2a8e-0000-4000-8000-000000000002";
+  auto serving = must(secrets::MakeSigningPair());
+  const std::string key = secrets::base64(serving.Public);
+  for (const std::string& n : {kNode, other}) {
+    must(id->RecordNodeKey(ctx, n, must(secrets::MakeSigningPair()).Public));
+    must(id->RecordServingKey(ctx, n, key));
+  }
+  std::string web = must(id->Certify(ctx, kNode, "web1.vesk", key));
+  std::string evil = must(id->Certify(ctx, other, "evil.vesk", key));
+  EXPECT_NE(evil, web);
+  EXPECT_EQ(must(ReadCertificate(evil)).DNSNames, std::vector<std::string>{"evil.vesk"});
+  auto kept = [&](const std::string& n) {
+    return db->exec("select certificate from node_key where node = $1 and revoked is null", {n}).text(0, 0);
+  };
+  EXPECT_EQ(kept(kNode), web) << "the other node's plan left this node's certificate alone";
+  EXPECT_EQ(kept(other), evil);
+  EXPECT_EQ(must(id->Certify(ctx, kNode, "web1.vesk", key)), web) << "still kept, still standing";
 }
 
 TEST_F(IdentityStore, TheAuthorityIsMadeOnceAndADamagedOneIsNeverReplaced) {
@@ -141,7 +163,7 @@ TEST_F(IdentityStore, TheAuthorityIsMadeOnceAndADamagedOneIsNeverReplaced) {
   auto damaged = id->EstablishAuthority(ctx);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "the vesk's authority key is unusable");
-  auto refused = id->Certify(ctx, "web1", "web1.vesk", secrets::base64(serving.Public));
+  auto refused = id->Certify(ctx, kNode, "web1.vesk", secrets::base64(serving.Public));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "the vesk's authority key is unusable");
   EXPECT_EQ(db->exec("select count(*) from authority").text(0, 0), "1");

@@ -414,13 +414,22 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   m.Body = "not a result";
   ASSERT_TRUE(bus->Publish(Context::background(), m));
   ASSERT_TRUE(waitLog("a build result could not be read: ")) << serve.Log();
-  // The same result twice is kept once.
+  // A result for a build nobody asked for is dropped, and never re-announced.
   link::BuildRequest req;
   req.ID = "build-42";
   req.Repository = "https://git.example.org/web";
   link::BuildResult r = made(req);
   r.ID = req.ID;
   m.Body = must(link::Write(r));
+  ASSERT_TRUE(bus->Publish(Context::background(), m));
+  ASSERT_TRUE(
+      waitLog("cannot keep a build result from forge-1: this vesk asked for no build of that id: "
+              "\"build-42\"\n"))
+      << serve.Log();
+  EXPECT_TRUE(builds().empty());
+  EXPECT_TRUE(must(inventory::Announceable(Context::background(), *records)).empty());
+  // Asked for, the same result twice is kept once.
+  must(inventory::RecordBuildRequest(Context::background(), *records, req.ID, req.Repository));
   ASSERT_TRUE(bus->Publish(Context::background(), m));
   ASSERT_TRUE(bus->Publish(Context::background(), m));
   ASSERT_TRUE(waitLog("\"forge-1\" built \"https://git.example.org/web\""));

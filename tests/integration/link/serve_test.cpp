@@ -45,12 +45,21 @@ using testsupport::must;
 
 std::string key(char c) { return secrets::base64(std::string(32, c)); }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class Serve : public BusCommandTest {
  protected:
   void SetUp() override {
     // Its own virtual host: every test consumes "control".
     SetUpBus("serve");
     if (IsSkipped() || HasFatalFailure()) return;
+    // The tunnels these machines carry lie inside the vesk's range.
+    env.set("VESK_OVERLAY_CIDR", "10.9.0.0/16");
+    env.unset("VESK_REQUIRE_SENDER");
     ok({"identity", "show"});
     identity::Identity ids(id->open("identity"));
     signer = must(ids.Active(Context::background())).Public;
@@ -182,6 +191,92 @@ TEST_F(Serve, AMachineJoinsThenReportsAndBeats) {
   EXPECT_EQ(doing("web")->Declared, "d2");
 }
 
+// A machine logged in under its own broker account speaks for its node only: what it says of
+// another node, and a build result from an account that is no build machine's, is refused and
+// not recorded. With VESK_REQUIRE_SENDER, so is whatever names no account.
+TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
+  std::string tail = inv->name();
+  std::replace(tail.begin(), tail.end(), '_', '-');
+  const std::string own = "sn-" + tail, forge = "sb-" + tail;
+  ok({"node", "add", own});
+  auto asOwn = must(testsupport::StandInMachine::Start(Context::background(), must(vhost->Account(own))));
+  auto asForge = must(testsupport::StandInMachine::Start(Context::background(), must(vhost->Account(forge))));
+  must(inventory::RecordBuildMachine(Context::background(), *records, forge));
+  asForge->As(forge);
+  auto built = [](const std::string& id, const std::string& commit) {
+    return must(link::Write(
+        link::BuildResult{.ID = id, .Repository = "https://git.example.org/web", .On = "forge-1", .Commit = commit}));
+  };
+  link::Tunnel tunnel{
+      .Interface = "wg0", .Port = 51820, .Address = "10.9.0.1/24", .Range = "10.9.0.0/24", .PublicKey = key('t')};
+
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "a sender is required" : "a sender is not required");
+    const std::string web = strict ? "web-strict" : "web";
+    const std::string asked = "build-asked-" + web, commit = strict ? "c2c2c2c2" : "c1c1c1c1";
+    must(inventory::RecordBuildRequest(Context::background(), *records, asked, "https://git.example.org/web"));
+    if (strict) env.set("VESK_REQUIRE_SENDER", "1");
+    start();
+    auto victim = joined(web, key('w'));
+
+    // The account reports for itself: recorded.
+    asOwn->As(own);
+    must(asOwn->Report(Context::background(), link::Report{.Node = own, .Applied = {"a"}, .Declared = web}));
+    ASSERT_TRUE(waitLog(own + " applied 1 resource(s)\n")) << serve.Log();
+
+    // The same account speaking for another node: a report, a heartbeat, a rekey the node signed.
+    must(asOwn->Report(Context::background(), link::Report{.Node = web, .Refused = "forged", .Declared = "d1"}));
+    must(asOwn->Alive(Context::background(), web));
+    must(asOwn->Report(Context::background(),
+                       link::Report{.Node = web, .Rekey = must(victim->Rekey(web, key('w'), key('t'), tunnel))}));
+    // The administrator's login naming an account that is not the node's.
+    auto other = machine();
+    other->As("evil");
+    must(other->Report(Context::background(), link::Report{.Node = web, .Refused = "forged too", .Declared = "d1"}));
+    // A build result from a node's account, and one from a build machine's account for a build
+    // nobody asked for.
+    must(asOwn->Raw(Context::background(), "built", built(asked, commit)));
+    must(asForge->Raw(Context::background(), "built", built("build-nobody-asked-for-" + web, commit)));
+
+    for (const std::string& line :
+         {"refusing a report for \"" + web + "\" published by the broker account \"" + own +
+              "\": a machine speaks only for itself\n",
+          "refusing a heartbeat for \"" + web + "\" published by the broker account \"" + own + "\"",
+          "refusing a report for \"" + web + "\" published by the broker account \"evil\"",
+          "refusing a build result for \"forge-1\" published by the broker account \"" + own +
+              "\": only a build machine's account reports builds\n",
+          "cannot keep a build result from forge-1: this vesk asked for no build of that id: "
+          "\"build-nobody-asked-for-" +
+              web + "\"\n"}) {
+      EXPECT_TRUE(waitLog(line)) << line << "\n" << serve.Log();
+    }
+    EXPECT_EQ(serve.Log().find("forged"), std::string::npos) << "a refused report is not logged as heard";
+    EXPECT_EQ(overlayKey(web), key('w')) << "the rekey that came from another account changed nothing";
+    EXPECT_EQ(inv->exec("select count(*) from build").text(0, 0), "0");
+
+    // Nothing named at all: believed as before, unless a sender is required.
+    other->As("");
+    must(other->Report(Context::background(), link::Report{.Node = web, .Applied = {"x"}, .Declared = "d1"}));
+    ASSERT_TRUE(waitLog(strict ? "refusing a report for \"" + web +
+                                     "\" that names no broker account: "
+                                     "VESK_REQUIRE_SENDER is set"
+                               : web + " applied 1 resource(s)\n"))
+        << serve.Log();
+    auto d = doing(web);
+    EXPECT_EQ(d.has_value(), !strict);
+    if (d) {
+      EXPECT_EQ(d->Outcome, "applied") << "the refused reports were never recorded";
+    }
+
+    // A build machine's account reporting the build that was asked for: kept.
+    must(asForge->Raw(Context::background(), "built", built(asked, commit)));
+    ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web from " + commit)) << serve.Log();
+    EXPECT_EQ(inv->exec("select count(*) from build").text(0, 0), "1");
+    inv->exec("delete from build");
+    stop();
+  }
+}
+
 TEST_F(Serve, TwoMachinesPresentingOneTokenAtOnceOnlyOneJoins) {
   std::string secret = issue("db");
   // The exchange and the "control" queue as serve declares them, before serve runs.
@@ -250,6 +345,28 @@ TEST_F(Serve, TokensThatCannotBeUsedAreRefusedAndTheReasonIsLogged) {
   EXPECT_EQ(r.Refusal, "that token cannot be used");
   EXPECT_TRUE(waitLog("refusing enrolment for \"proof\": the enrolment's proof does not match the key it presents"));
   EXPECT_EQ(tokenState(secret), "false -");
+}
+
+// The same key may ask again while its claim lasts, in case its answer was lost; once the token
+// is spent and that window has passed, the request is refused however exactly it is repeated.
+TEST_F(Serve, AReplayedEnrolmentIsRefusedOnceItsWindowHasPassed) {
+  start();
+  std::string secret = issue("rp");
+  auto m = machine();
+  const link::EnrolRequest request = must(m->Request("rp", secret, key('r')));
+  ASSERT_TRUE(must(m->Enrol(Context::background(), request, 10s)).Accepted) << serve.Log();
+  EXPECT_TRUE(must(m->Enrol(Context::background(), request, 10s)).Accepted) << "asked again within the window";
+
+  inv->exec("update enrolment_token set claimed_until = now() - interval '1 second'");
+  auto other = machine();
+  for (auto* by : {m.get(), other.get()}) {
+    auto replay = must(by->Enrol(Context::background(), request, 10s));
+    EXPECT_FALSE(replay.Accepted);
+    EXPECT_FALSE(replay.TryAgain);
+    EXPECT_EQ(replay.Refusal, "that token cannot be used");
+  }
+  EXPECT_EQ(count(serve.Log(), "enrolled rp\n"), 2u);
+  EXPECT_EQ(count(serve.Log(), "refusing enrolment for \"rp\": that token cannot be used"), 2u);
 }
 
 TEST_F(Serve, WhatCannotBeReadIsDroppedAndServeGoesOn) {
@@ -441,6 +558,44 @@ TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
   ASSERT_TRUE(waitLog("could not record \"hub\"'s report: hub's rekey is not signed by hub's identity key; refused"))
       << serve.Log();
   EXPECT_EQ(overlayKey("hub"), key('0'));
+
+  // Signed, and still refused: a key that is no WireGuard key, a range wider than the vesk's, an
+  // address another node has.
+  ok({"node", "add", "other"});
+  inv->exec("update node set overlay_address = '10.9.0.7' where name = 'other'");
+  link::Tunnel wide = tunnel, taken = tunnel, keyless = tunnel;
+  wide.Range = "0.0.0.0/0";
+  taken.Address = "10.9.0.7/24";
+  keyless.PublicKey = "not a key; breaks everyone";
+  struct Case {
+    link::Tunnel tunnel;
+    std::string log;
+  };
+  for (const Case& c : {Case{wide,
+                             "hub's rekey is refused: the tunnel on \"wg0\" is refused: the range \"0.0.0.0/0\" "
+                             "is not inside the vesk's overlay range 10.9.0.0/16 (VESK_OVERLAY_CIDR)"},
+                        Case{taken,
+                             "hub's rekey was not recorded: the found tunnel's address 10.9.0.7 is other's on the "
+                             "overlay"},
+                        Case{keyless,
+                             "hub's rekey is refused: the overlay key \"not a key; breaks everyone\" is not a "
+                             "WireGuard public key"}}) {
+    auto signed_ = must(m->Rekey("hub", key('0'), c.tunnel.PublicKey, c.tunnel));
+    must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = signed_}));
+    EXPECT_TRUE(waitLog("could not record hub's report: " + c.log)) << serve.Log();
+    EXPECT_EQ(overlayKey("hub"), key('0'));
+  }
+  // A machine joining with a tunnel whose range would route everything: refused, token untouched.
+  std::string secret = issue("wide");
+  auto joining = machine();
+  auto req = must(joining->Request("wide", secret, key('u')));
+  req.Tunnel = wide;
+  req.Tunnel->PublicKey = key('u');
+  auto refused = must(joining->Enrol(Context::background(), req, 10s));
+  EXPECT_FALSE(refused.Accepted);
+  EXPECT_TRUE(waitLog("refusing enrolment for \"wide\": the tunnel on \"wg0\" is refused: the range \"0.0.0.0/0\""))
+      << serve.Log();
+  EXPECT_EQ(tokenState(secret), "false -");
 
   auto good = must(m->Rekey("hub", key('0'), key('t'), tunnel));
   must(m->Report(Context::background(), link::Report{.Node = "hub", .Applied = {"x"}, .Rekey = good}));

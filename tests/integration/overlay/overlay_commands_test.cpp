@@ -189,6 +189,31 @@ TEST_F(OverlayCommands, ShowAndTheComposedNetwork) {
   auto verdict = testsupport::wireguardAccepts(config);
   if (verdict.ran) EXPECT_TRUE(verdict.accepted) << verdict.output;
   else std::cout << "the WireGuard check did not run: " << verdict.output << "\n";
+
+  // One node's stored key is unusable: it is left off, and the others are planned without it.
+  inv->exec("update node set overlay_key = 'not a key; breaks everyone' where name = 'roam'");
+  json hub = json::parse(ok({"plan", "hub", "--json"}));
+  std::string hubConfig = hub["resources"][1]["content"];
+  EXPECT_EQ(hubConfig.find("roam"), std::string::npos) << hubConfig;
+  EXPECT_NE(hubConfig.find("# lab — at the same site"), std::string::npos) << hubConfig;
+  EXPECT_NE(ok({"overlay", "show"})
+                .find("roam             10.42.0.3     \n    left off the private network: \"roam\" "
+                      "cannot be put on the private network: its overlay key"),
+            std::string::npos);
+  Ran roam = run({"plan", "roam", "--json"});
+  EXPECT_EQ(roam.error(),
+            "roam is left off the private network, and is sent nothing until that is mended, so that it keeps the "
+            "network it has: \"roam\" cannot be put on the private network: its overlay key \"not a key; breaks "
+            "everyone\" is not a WireGuard public key");
+  json status = json::parse(run({"status", "--json"}).out);
+  json unresolved = json::array();
+  for (const auto& u : status["unresolved"])
+    if (u["node"] == "roam") unresolved.push_back(u);
+  ASSERT_EQ(unresolved.size(), 1u) << status.dump(2);
+  EXPECT_EQ(unresolved[0]["problem"],
+            "it is left off the private network: \"roam\" cannot be put on the private network: its overlay key "
+            "\"not a key; breaks everyone\" is not a WireGuard public key");
+  EXPECT_TRUE(status.value("network", "").empty()) << status.dump(2);
 }
 
 TEST_F(OverlayCommands, AModuleAskingForFilteringGetsTheRuleSet) {
@@ -222,6 +247,7 @@ TEST_F(OverlayCommands, AModuleAskingForFilteringGetsTheRuleSet) {
 }
 
 TEST_F(OverlayCommands, AHubTakesTheTunnelItFoundOver) {
+  env.set("VESK_OVERLAY_CIDR", "10.8.0.0/16");
   ok({"node", "add", "hub", "--adopted"});
   inv->exec("update node set overlay_key = $1 where name = 'hub'", {K1});
   std::string hubID = inv->exec("select id from node where name = 'hub'").text(0, 0);
@@ -265,6 +291,25 @@ TEST_F(OverlayCommands, AHubTakesTheTunnelItFoundOver) {
             "\npeers of the tunnel hub took over — not nodes of the vesk until they enrol:\n"
             "  a peer of the tunnel (DDef5rk4…) 10.8.0.5       not yet enrolled\n"
             "  a peer of the tunnel (78Fppdc+…) 10.8.0.6       not yet enrolled\n");
+
+  // A spoke routes the tunnel's range to the hub; a stored range wider than the vesk's own is not
+  // believed, and the spoke routes only the vesk's range there.
+  node("lab", K2);
+  ok({"overlay", "place", "lab", "--nothing"});
+  ok({"assign", "lab", "vesk-wireguard"});
+  EXPECT_NE(ok({"overlay", "show"})
+                .find("lab              10.8.0.2        not dialable\n"
+                      "    → hub            10.8.0.0/24        the hub — everything not at this site"),
+            std::string::npos);
+  inv->exec("update node set tunnel = jsonb_set(tunnel, '{range}', '\"0.0.0.0/0\"') where name = 'hub'");
+  std::string shown = ok({"overlay", "show"});
+  EXPECT_NE(shown.find("    → hub            10.8.0.0/16        the hub — everything not at this site"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("0.0.0.0/0        the hub"), std::string::npos) << shown;
+  json lab = json::parse(ok({"plan", "lab", "--json"}));
+  EXPECT_NE(lab["resources"][1]["content"].get<std::string>().find("AllowedIPs = 10.8.0.0/16\n"), std::string::npos);
+  inv->exec("delete from assignment where node = (select id from node where name = 'lab')");
 
   // A placement that no longer agrees with the tunnel composes nothing for anyone.
   inv->exec("update node set endpoint = '198.51.100.1:51999' where name = 'hub'");

@@ -64,7 +64,7 @@ TEST(Migrations, EmbeddedFilesKeepTheirNamesAndCount) {
     Result<std::vector<Migration>> (*load)();
     std::size_t count;
     std::string first;
-  } cases[] = {{inventory::Migrations, 41, "nodes"},
+  } cases[] = {{inventory::Migrations, 43, "nodes"},
                {identity::Migrations, 3, "signing-key"},
                {licences::Migrations, 3, "a-licence-is-a-named-thing"}};
   for (const auto& c : cases) {
@@ -207,7 +207,7 @@ TEST(MigrateCommand, AStoreThatIsNotGrantedStopsAtThatContext) {
             "was not granted the identity store. A context reaches only the store it exclusively owns "
             "(ulvert/hq ADR 0008), so this is either the wrong context or a missing grant — it is never "
             "something to work around by reusing another context's connection\n");
-  EXPECT_EQ(inv->exec("select count(*) from migration").text(0, 0), "41") << "earlier contexts keep what was applied";
+  EXPECT_EQ(inv->exec("select count(*) from migration").text(0, 0), "43") << "earlier contexts keep what was applied";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -62,7 +64,7 @@ Status StandInAgent::Report(const Context& ctx, const link::Report& report) {
   m.Body = std::move(body);
   m.Properties.ContentType = "application/json";
   stamps_.Put(m.Properties, report.Node);
-  m.Properties.UserID = account_;
+  m.Properties.UserID = as_.value_or(node_);
   return bus_->Publish(ctx, m);
 }
 
@@ -165,6 +167,7 @@ Status StandInMachine::Send(const Context& ctx, const link::EnrolRequest& reques
   m.Properties.ReplyTo = replies_;
   m.Properties.CorrelationID = correlation_;
   Stamp(m.Properties, account_, stamped_);
+  m.Properties.UserID = as_.value_or(request.Node);
   return bus_->Publish(ctx, m);
 }
 
@@ -201,6 +204,7 @@ Status StandInMachine::Raw(const Context& ctx, const std::string& key, const std
   m.Body = body;
   m.Properties.ContentType = "application/json";
   Stamp(m.Properties, account_, stamped_);
+  m.Properties.UserID = as_.value_or("");
   return bus_->Publish(ctx, m);
 }
 
@@ -218,14 +222,18 @@ Status StandInMachine::ReportAs(const Context& ctx, const link::Report& report, 
   m.RoutingKey = "report";
   m.Body = std::move(body);
   m.Properties.ContentType = "application/json";
-  m.Properties.UserID = account_;
+  m.Properties.UserID = as_.value_or(report.Node);
   m.Properties.MessageID = messageID;
   m.Properties.Timestamp = timestamp;
   return bus_->Publish(ctx, m);
 }
 
 Status StandInMachine::Alive(const Context& ctx, const std::string& node) {
-  return Raw(ctx, "alive", link::Write(link::Alive{node}));
+  std::optional<std::string> was = as_;
+  if (!as_) as_ = node;
+  Status s = Raw(ctx, "alive", link::Write(link::Alive{node}));
+  as_ = was;
+  return s;
 }
 
 Result<link::Rekey> StandInMachine::Rekey(const std::string& node, const std::string& previous, const std::string& key,
@@ -258,8 +266,23 @@ Status manage(const std::string& verb, const std::string& path, const std::strin
 
 }  // namespace
 
+// The test broker's administrator may publish under any account's user_id (the impersonator
+// tag), as the stand-in machines it logs in as do.
+Status impersonating() {
+  static std::once_flag once;
+  static Status done;
+  std::call_once(once, [] {
+    const std::string user = envOr("VESK_TEST_RABBITMQ_USER", "guest");
+    done = manage("PUT", "/api/users/" + user,
+                  R"({"password":")" + envOr("VESK_TEST_RABBITMQ_PASSWORD", "guest") +
+                      R"(","tags":"administrator,impersonator"})");
+  });
+  return done;
+}
+
 Result<std::unique_ptr<TestVhost>> TestVhost::Make(const std::string& name) {
   if (envOr("VESK_TEST_RABBITMQ_MANAGEMENT", "").empty()) return fail("VESK_TEST_RABBITMQ_MANAGEMENT is not set");
+  VESK_TRY(impersonating());
   VESK_TRY(manage("PUT", "/api/vhosts/" + name, ""));
   VESK_TRY(manage("PUT", "/api/permissions/" + name + "/" + envOr("VESK_TEST_RABBITMQ_USER", "guest"),
                   R"({"configure":".*","write":".*","read":".*"})"));
@@ -268,6 +291,20 @@ Result<std::unique_ptr<TestVhost>> TestVhost::Make(const std::string& name) {
   return std::unique_ptr<TestVhost>(new TestVhost(name, url + "/" + name));
 }
 
-TestVhost::~TestVhost() { (void)manage("DELETE", "/api/vhosts/" + name_, ""); }
+Result<std::string> TestVhost::Account(const std::string& name) {
+  const std::string password = "pw-" + name;
+  VESK_TRY(manage("PUT", "/api/users/" + name, R"({"password":")" + password + R"(","tags":""})"));
+  accounts_.push_back(name);
+  VESK_TRY(manage("PUT", "/api/permissions/" + name_ + "/" + name, R"({"configure":".*","write":".*","read":".*"})"));
+  std::string at = envOr("VESK_TEST_AMQP", "");
+  at = at.substr(at.rfind('@') + 1);
+  while (!at.empty() && at.back() == '/') at.pop_back();
+  return "amqp://" + name + ":" + password + "@" + at + "/" + name_;
+}
+
+TestVhost::~TestVhost() {
+  (void)manage("DELETE", "/api/vhosts/" + name_, "");
+  for (const auto& a : accounts_) (void)manage("DELETE", "/api/users/" + a, "");
+}
 
 }  // namespace vesk::testsupport

@@ -2,12 +2,19 @@
 // declarations sent to it, checks their signatures with the key it was told to trust, and
 // reports back on "vesk" with the routing key "report". And a stand-in for the control plane's
 // inbox, to take those reports off "control".
+//
+// Everything a stand-in machine publishes carries the user_id of the broker account it speaks
+// as, as an agent logged in under its node's account does: the node it speaks for, unless told
+// otherwise (As). The tests log in as the test broker's administrator, which TestVhost makes an
+// impersonator so that the broker lets it name any account; a machine logged in under an
+// account of its own (TestVhost::Account) can name only that one.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,6 +59,8 @@ class StandInAgent {
   Status Report(const Context& ctx, const link::Report& report);
   // Removes the queue, as if the machine had never joined.
   Status Leave(const Context& ctx);
+  // Publishes as this broker account from now on; empty publishes no user_id at all.
+  void As(std::string account) { as_ = std::move(account); }
 
  private:
   StandInAgent(std::unique_ptr<link::Amqp> bus, std::string node, std::string signer, std::string account)
@@ -60,6 +69,7 @@ class StandInAgent {
   std::string node_, signer_;
   std::string account_;  // the user the connection logged in as
   int64_t stamped_ = 0;  // the last timestamp it published
+  std::optional<std::string> as_;
   bool consuming_ = false;
   Stamps stamps_;
 };
@@ -101,6 +111,9 @@ class StandInMachine {
   Status Alive(const Context& ctx, const std::string& node);
   // A raw message to the exchange ("vesk" unless given) with the routing key.
   Status Raw(const Context& ctx, const std::string& key, const std::string& body, const std::string& exchange = "vesk");
+  // Publishes as this broker account from now on; empty publishes no user_id at all. Until
+  // then a report or heartbeat names the node it is about, and an enrolment the node asked for.
+  void As(std::string account) { as_ = std::move(account); }
   // A rekey signed with this machine's identity key (or the key given).
   Result<link::Rekey> Rekey(const std::string& node, const std::string& previous, const std::string& key,
                             const link::Tunnel& tunnel, const std::string* otherPrivate = nullptr) const;
@@ -114,6 +127,7 @@ class StandInMachine {
   std::string account_;  // the user the connection logged in as
   int64_t stamped_ = 0;  // the last timestamp it published
   std::string correlation_;
+  std::optional<std::string> as_;
   bool consuming_ = false;
   Stamps stamps_;
 };
@@ -127,10 +141,14 @@ class TestVhost {
   ~TestVhost();
   // The AMQP URL of the test broker on this virtual host.
   const std::string& URL() const { return url_; }
+  // A broker account of its own (no tags, so it can publish under its own user_id only), free
+  // to do anything on this virtual host and removed with it; returns its AMQP URL here.
+  Result<std::string> Account(const std::string& name);
 
  private:
   TestVhost(std::string name, std::string url) : name_(std::move(name)), url_(std::move(url)) {}
   std::string name_, url_;
+  std::vector<std::string> accounts_;
 };
 
 // Stamps a publication as a machine does: user id = the account (the broker checks it), a

@@ -48,7 +48,8 @@ StandInRuntime::~StandInRuntime() {
   if (bus_) bus_->Close();
 }
 
-Result<std::unique_ptr<StandInBuilder>> StandInBuilder::Start(const std::string& url, Building build, Duration delay) {
+Result<std::unique_ptr<StandInBuilder>> StandInBuilder::Start(const std::string& url, Building build, Duration delay,
+                                                              std::string account) {
   std::unique_ptr<StandInBuilder> b(new StandInBuilder());
   VESK_ASSIGN_OR_RETURN(b->bus_, link::Amqp::Dial(b->ctx_, url));
   link::Amqp& bus = *b->bus_;
@@ -56,7 +57,7 @@ Result<std::unique_ptr<StandInBuilder>> StandInBuilder::Start(const std::string&
   VESK_TRY(bus.DeclareQueue(b->ctx_, "builds", true, false, false));
   VESK_TRY(bus.Consume(b->ctx_, "builds", 1));
   StandInBuilder* self = b.get();
-  b->thread_ = std::thread([self, build = std::move(build), delay] {
+  b->thread_ = std::thread([self, build = std::move(build), delay, account = std::move(account)] {
     while (!self->ctx_.done()) {
       auto got = self->bus_->Receive(self->ctx_, std::chrono::milliseconds(100));
       if (!got || !*got) continue;
@@ -81,6 +82,7 @@ Result<std::unique_ptr<StandInBuilder>> StandInBuilder::Start(const std::string&
       m.RoutingKey = "built";
       m.Properties.ContentType = "application/json";
       m.Properties.CorrelationID = request->ID;
+      m.Properties.UserID = account;
       if (result) {
         result->ID = request->ID;
         auto body = link::Write(*result);

@@ -49,9 +49,10 @@ class StandInBuilder {
   // What the machine answers a request with: a result (its id is set from the request), or an
   // empty optional to answer with bytes that are not a result.
   using Building = std::function<std::optional<link::BuildResult>(const link::BuildRequest&)>;
-  // Takes requests from "builds"; waits delay before answering each.
+  // Takes requests from "builds"; waits delay before answering each. Its results carry the
+  // user_id of the account given (none when empty).
   static Result<std::unique_ptr<StandInBuilder>> Start(const std::string& url, Building build,
-                                                       Duration delay = Duration::zero());
+                                                       Duration delay = Duration::zero(), std::string account = "");
   ~StandInBuilder();
   int Requests() const { return requests_; }
   link::BuildRequest Last() const;

@@ -327,7 +327,9 @@ TEST(OverlayInput, TypedValuesThatWouldBreakAConfigurationAreRefused) {
       << unparsable.error().text();
 }
 
-TEST(OverlayInput, RecordedValuesThatWouldInjectALineRefuseTheWholeGraph) {
+// One node whose recorded values cannot be used is left off, with the reason; the others are
+// peered without it. Without its hub, nobody has a path.
+TEST(OverlayInput, ANodeWithUnusableValuesIsLeftOffAndTheRestArePeered) {
   struct Case {
     Node bad;
     std::string want;
@@ -339,16 +341,92 @@ TEST(OverlayInput, RecordedValuesThatWouldInjectALineRefuseTheWholeGraph) {
       {node("x", K2 + "\nPostUp = id", "10.42.0.2"),
        "\"x\" cannot be put on the private network: its overlay key \"1OV2O5c5x9AT82Z0wrn1cv8kKfJwzpDLOaKaJoFd4y4=\\n"
        "PostUp = id\" is not a WireGuard public key"},
+      {node("x", "not a key; breaks everyone", "10.42.0.2"),
+       "\"x\" cannot be put on the private network: its overlay key \"not a key; breaks everyone\" is not a "
+       "WireGuard public key"},
+      {node("x", "1OV2O5c5x9AT82Z0wrn1cv8kKfJwzpDLOaKaJoFd4y5=", "10.42.0.2"),
+       "\"x\" cannot be put on the private network: its overlay key"},
       {node("x", K2, "fd00::2"),
        "\"x\" cannot be put on the private network: its overlay address \"fd00::2\" is not an IPv4 address"},
+      {node("x", K2, "10.43.0.2"),
+       "\"x\" cannot be put on the private network: its overlay address 10.43.0.2 is outside the overlay range "
+       "10.42.0.0/16"},
   };
   for (const auto& c : cases) {
-    auto g = Compute({node("hub", K1, "10.42.0.1", "198.51.100.1:51820", "", true), c.bad}, Range);
-    ASSERT_FALSE(g) << c.want;
-    EXPECT_EQ(g.error().text().substr(0, c.want.size()), c.want);
+    SCOPED_TRACE(c.want);
+    LeftOff off;
+    Node hub = node("hub", K1, "10.42.0.1", "198.51.100.1:51820", "", true);
+    hub.Carried = {{"not a key", "10.42.0.8"}, {K6, "10.42.0.9"}};
+    auto g = Compute({hub, node("web", K3, "10.42.0.3"), c.bad}, Range, &off);
+    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off.begin()->first, c.bad.Name);
+    EXPECT_EQ(off.begin()->second.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(g->count(c.bad.Name), 0u);
+    ASSERT_EQ(g->count("web"), 1u);
+    std::vector<std::string> hubPeers;
+    for (const auto& p : g->at("hub")) hubPeers.push_back(p.Name);
+    EXPECT_EQ(hubPeers, (std::vector<std::string>{"a peer of the tunnel (78Fppdc+…)", "web"}))
+        << "the carried peer without a key is not carried";
+
+    auto gen = From({hub, node("web", K3, "10.42.0.3"), c.bad}, Range, "");
+    ASSERT_TRUE(gen);
+    auto refused = gen->Resources(c.bad.Name);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find(c.want), std::string::npos) << refused.error().text();
+    EXPECT_TRUE(gen->Resources("web"));
+    auto listens = gen->Listens(c.bad.Name);
+    ASSERT_TRUE(listens);
+    EXPECT_TRUE(listens->empty());
   }
+
+  LeftOff off;
+  auto noHub = Compute({node("hub", "bad", "10.42.0.1", "198.51.100.1:51820", "", true), node("web", K3, "10.42.0.3")},
+                       Range, &off);
+  ASSERT_TRUE(noHub) << noHub.error().text();
+  EXPECT_TRUE(noHub->empty());
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off["web"].rfind("its hub hub is left off the private network: \"hub\" cannot be put", 0), 0u)
+      << off["web"];
+
   auto v6 = Compute({node("hub", K1, "10.42.0.1", "198.51.100.1:51820", "", true)}, "fd00::/64");
   ASSERT_FALSE(v6);
+}
+
+TEST(OverlayInput, WhatAMachineReportsIsCheckedAgainstTheVesksRange) {
+  struct Case {
+    std::string what;
+    Status got;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"key", CheckKey(K1), ""},
+      {"key", CheckKey("not a key; breaks everyone"),
+       "the overlay key \"not a key; breaks everyone\" is not a WireGuard public key (the standard Base64 of 32 "
+       "bytes, 44 characters)"},
+      {"key", CheckKey(K1.substr(0, 43)), "the overlay key"},
+      {"key", CheckKey("8lGHcjmHcwi91R6mhhuZxWvWGKfRQFBUmiUDi3GzzCN="), "the overlay key"},
+      {"range", CheckReportedRange("10.42.7.0/24", Range), ""},
+      {"range", CheckReportedRange("10.42.0.0/16", Range), ""},
+      {"range", CheckReportedRange("0.0.0.0/0", Range),
+       "the range \"0.0.0.0/0\" is not inside the vesk's overlay range 10.42.0.0/16 (VESK_OVERLAY_CIDR): a machine's "
+       "range becomes every node's route to it"},
+      {"range", CheckReportedRange("10.42.0.0/15", Range), "the range \"10.42.0.0/15\" is not inside"},
+      {"range", CheckReportedRange("10.9.0.0/24", Range), "the range \"10.9.0.0/24\" is not inside"},
+      {"range", CheckReportedRange("fd00::/64", Range), "the range \"fd00::/64\" is not inside"},
+      {"range", CheckReportedRange("nonsense", Range), "the range \"nonsense\" is not a range: "},
+      {"address", CheckReportedAddress("10.42.0.9/24", Range), ""},
+      {"address", CheckReportedAddress("10.9.0.1/24", Range),
+       "the address \"10.9.0.1/24\" is outside the vesk's overlay range 10.42.0.0/16 (VESK_OVERLAY_CIDR)"},
+  };
+  for (const auto& c : cases) {
+    if (c.want.empty()) {
+      EXPECT_TRUE(c.got) << c.what << ": " << c.got.error().text();
+    } else {
+      ASSERT_FALSE(c.got) << c.what << " accepted, wanted: " << c.want;
+      EXPECT_EQ(c.got.error().text().substr(0, c.want.size()), c.want);
+    }
+  }
 }
 
 TEST(OverlayRealTools, EveryComposedConfigurationIsReadByWireGuard) {
