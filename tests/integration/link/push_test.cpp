@@ -179,10 +179,11 @@ TEST_F(Push, ANamedNodeCascadesToEveryNodeItChangedAndToNoOther) {
       "resources":[{"id":"pg","type":"container","image":"pg@sha256:)" +
                           std::string(64, '1') + R"(",
                     "ports":["5432"]}]})")});
-  ok({"module", "add", file("app.json", R"({"module":"app","version":"1","requires":["postgres-database"],
+  ok({"module", "add", file("app.json", R"({"module":"app","version":"1","slug":"ap","requires":["postgres-database"],
       "binds":{"postgres-database":"/etc/app/db.json"},
       "resources":[{"id":"app-conf","type":"file","path":"/etc/app.conf","content":"a\n"}]})")});
-  ok({"module", "add", file("notes.json", R"({"module":"notes","version":"1","requires":["postgres-database"],
+  ok({"module", "add",
+      file("notes.json", R"({"module":"notes","version":"1","slug":"nt","requires":["postgres-database"],
       "binds":{"postgres-database":"/etc/notes/db.json"},"own-secrets":{"session":"/run/notes/session"},
       "resources":[{"id":"notes-conf","type":"file","path":"/etc/notes.conf","content":"n\n"}]})")});
   const std::string d = "d-" + tag, c = "c-" + tag;
