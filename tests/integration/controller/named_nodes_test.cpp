@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "controller/commands.h"
 #include "integration/controller/commands.h"
 
