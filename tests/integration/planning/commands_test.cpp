@@ -220,6 +220,7 @@ TEST_F(PlanningCommands, AssignNamesWhatKeepsEachEndOffThePrivateNetwork) {
             "a is not placed on it — `overlay place a …`; b is not placed on it — `overlay place b …`"},
            {{"overlay place b --hub --endpoint 198.51.100.1:51820"}, "a is not placed on it — `overlay place a …`"},
        }) {
+    (void)run({"unassign", "a", "shop"});
     for (const std::string& line : step.before) {
       std::vector<std::string> args;
       for (std::size_t at = 0, end; at != std::string::npos; at = end == std::string::npos ? end : end + 1) {
@@ -228,7 +229,6 @@ TEST_F(PlanningCommands, AssignNamesWhatKeepsEachEndOffThePrivateNetwork) {
       }
       ok(args);
     }
-    (void)run({"unassign", "a", "shop"});
     Ran r = run({"assign", "a", "shop"});
     EXPECT_NE(r.error().find(needs + step.why), std::string::npos) << r.error();
   }
