@@ -385,9 +385,18 @@ void Resolver::localNeed(std::string_view want, uint32_t id) {
 
 void Resolver::useProvider(std::string_view want, const Provider& p) {
   if (node_.At.empty() || p.At.empty()) {
-    problems_.push_back(fmt::format(
-        "{} needs {} from {}, and they are not both on the private network — assign {} to whichever is missing it",
-        node_.Name, quote(want), p.Node, "networking"));
+    // Each end that is off the network, with what it lacks.
+    std::vector<std::string> off;
+    auto why = [&](const std::string& node) {
+      if (world_.OffNetwork) {
+        if (auto it = world_.OffNetwork->find(node); it != world_.OffNetwork->end()) return node + " " + it->second;
+      }
+      return node + " is not on it";
+    };
+    if (node_.At.empty()) off.push_back(why(node_.Name));
+    if (p.At.empty() && p.Node != node_.Name) off.push_back(why(p.Node));
+    problems_.push_back(fmt::format("{} needs {} from {}, and they are not both on the private network: {}", node_.Name,
+                                    quote(want), p.Node, joinWords(off, "; ")));
     return;
   }
   Needed n;

@@ -55,6 +55,10 @@ struct World {
   std::map<std::string, std::vector<Record>> Licences;         // provision → licence records
   std::map<std::string, std::map<std::string, Record>> Using;  // module → provision → licence used
   bool Unchecked = false;                                      // skip the checks that need the rest of the vesk
+  // Why a node is off the private network, by name: what it lacks and what gives it, said after
+  // the name ("is not placed on it — `overlay place web1 …`"). A node not listed is only said to
+  // be off it.
+  std::shared_ptr<const std::map<std::string, std::string>> OffNetwork;
 
   bool operator==(const World&) const = default;
 };

@@ -152,7 +152,8 @@ Said convergeAct(const Context& ctx, Stores& stores, const std::string& node, bo
   // 4. What it runs now.
   auto remembered = inventory::Assigned(c, inv, node);
   if (!remembered) return {"", remembered.error()};
-  auto planner = plannerFor(c, stores);
+  // The preview only reads: it makes nothing a push would make.
+  auto planner = yes ? plannerFor(c, stores) : readingPlanner(c, stores);
   if (!planner) return {"", planner.error()};
   auto plan = (*planner)->planFor(c, node);
   if (!plan) return {"", plan.error()};

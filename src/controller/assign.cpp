@@ -32,8 +32,11 @@ std::vector<std::string> linesOf(std::string text) {
 
 }  // namespace
 
-Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores& stores) {
+namespace {
+
+Result<std::unique_ptr<planning::Planner>> plannerOver(const Context& ctx, Stores& stores, bool readOnly) {
   planning::StoresAccess access;
+  access.ReadOnly = readOnly;
   access.Inventory = &stores.Inventory();
   access.Identity = [&stores](const Context& c) { return stores.Identity(c); };
   VESK_ASSIGN_OR_RETURN(auto snap, planning::Snapshot::Read(ctx, stores.Inventory()));
@@ -43,6 +46,16 @@ Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores
   auto planner = std::make_unique<planning::Planner>(std::move(access), std::move(snap), std::move(seams));
   holder->planner = planner.get();
   return planner;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores& stores) {
+  return plannerOver(ctx, stores, false);
+}
+
+Result<std::unique_ptr<planning::Planner>> readingPlanner(const Context& ctx, Stores& stores) {
+  return plannerOver(ctx, stores, true);
 }
 
 std::string blockedElsewhere(const Context& ctx, Result<planning::Planner*> planner, const std::string& node) {

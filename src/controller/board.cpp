@@ -129,7 +129,8 @@ unreachable.</p>
 {{- if .Waiting}}
 <ul>
 {{- range .Waiting}}
-<li><b>{{.Node}}</b> {{if .Never}}has never been sent anything{{else}}is not running what the vesk would send it{{end}}</li>
+<li><b>{{.Node}}</b> {{if .Never}}has never been sent anything{{else}}is not running what the vesk would send it{{end}}
+{{- range .Missing}}<div class="said">{{.}}</div>{{end}}</li>
 {{- end}}
 </ul>
 <p class="note">Never told is not out of date: nobody has asked that machine to be anything yet. Both are sent by
@@ -196,7 +197,11 @@ json viewOf(const Answers& a, TimePoint now) {
   }
   v["Behind"] = std::move(behind);
   json waiting = json::array();
-  for (const auto& w : a.Waiting) waiting.push_back({{"Node", w.Node}, {"Never", w.Never}});
+  for (const auto& w : a.Waiting) {
+    json missing = json::array();
+    if (auto it = a.Missing.find(w.Node); it != a.Missing.end()) missing = it->second;
+    waiting.push_back({{"Node", w.Node}, {"Never", w.Never}, {"Missing", std::move(missing)}});
+  }
   v["Waiting"] = std::move(waiting);
   json unresolved = json::array();
   for (const auto& [node, text] : a.Refused) unresolved.push_back({{"Node", node}, {"Said", textLines(text)}});

@@ -54,7 +54,8 @@ std::string disagrees(const inventory::Overlay& placement, const inventory::Tunn
 // resolutions are kept in unchecked, for planning's first pass.
 std::set<std::string> onTheNetwork(
     const planning::Snapshot& snap, const std::vector<inventory::Overlay>& placements,
-    std::map<std::string, std::expected<catalogue::Resolution, catalogue::Refusal>>& unchecked) {
+    std::map<std::string, std::expected<catalogue::Resolution, catalogue::Refusal>>& unchecked,
+    std::map<std::string, std::string>& off) {
   const catalogue::Catalogue& cat = snap.resolving();
   catalogue::World nothing;
   nothing.Holdings = snap.holdings();
@@ -66,8 +67,13 @@ std::set<std::string> onTheNetwork(
     std::expected<catalogue::Resolution, catalogue::Refusal> resolved;
   };
   std::vector<Job> jobs;
+  // Every node with assignments is resolved, placed or not, so that one off the network can be
+  // told what it lacks.
+  std::set<std::string> placed;
   for (const auto& p : placements) {
-    if (p.Address.empty()) continue;
+    if (!p.Address.empty()) placed.insert(p.Name);
+  }
+  for (const auto& p : snap.nodes()) {
     const auto& assigned = snap.assigned(p.Name);
     if (assigned.empty()) continue;
     const planning::NodeRow* row = snap.node(p.Name);
@@ -82,10 +88,26 @@ std::set<std::string> onTheNetwork(
     Job& job = jobs[i];
     job.resolved = catalogue::Resolve(cat, *job.assigned, job.view, nothing);
   });
-  std::set<std::string> on;
+  std::set<std::string> on, joins;
   for (Job& job : jobs) {
-    if (job.resolved && offers(*job.resolved, "private-network")) on.insert(*job.name);
+    if (job.resolved && offers(*job.resolved, "private-network")) {
+      joins.insert(*job.name);
+      if (placed.contains(*job.name)) on.insert(*job.name);
+    }
     unchecked.insert_or_assign(*job.name, std::move(job.resolved));
+  }
+  for (const auto& n : snap.nodes()) {
+    if (on.contains(n.Name)) continue;
+    const std::string& name = n.Name;
+    if (!placed.contains(name) && !joins.contains(name)) {
+      off[name] = fmt::format(
+          "is not placed on it and runs nothing that joins it — `overlay place {} …` and `assign {} networking`", name,
+          name);
+    } else if (!placed.contains(name)) {
+      off[name] = fmt::format("is not placed on it — `overlay place {} …`", name);
+    } else {
+      off[name] = fmt::format("runs nothing that joins it — `assign {} networking`", name);
+    }
   }
   return on;
 }
@@ -213,7 +235,9 @@ Result<planning::Seams> networkSeams(const Context& ctx, inventory::Inventory& i
   VESK_ASSIGN_OR_RETURN(auto placements, inventory::Overlays(ctx, inv));
   VESK_ASSIGN_OR_RETURN(seams.Suffix, overlay::Suffix());
   VESK_ASSIGN_OR_RETURN(seams.VeskRange, overlayRange(ctx, inv));
-  seams.OnTheNetwork = onTheNetwork(snap, placements, seams.Unchecked);
+  std::map<std::string, std::string> off;
+  seams.OnTheNetwork = onTheNetwork(snap, placements, seams.Unchecked, off);
+  seams.OffNetwork = std::make_shared<const std::map<std::string, std::string>>(std::move(off));
   // namesInTheVesk: the nodes on the network, then the carried peers the operator named.
   for (const auto& p : placements) {
     if (seams.OnTheNetwork.contains(p.Name)) seams.Names[p.Name + "." + seams.Suffix] = p.Address;

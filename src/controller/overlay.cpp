@@ -9,6 +9,7 @@
 #include "controller/commands.h"
 #include "controller/network.h"
 #include "controller/planned.h"
+#include "controller/status.h"
 #include "controller/stores.h"
 #include "inventory/addresses.h"
 #include "inventory/nodes.h"
@@ -142,11 +143,30 @@ Status overlayShow(Call& call) {
   if (call.args.size() != 1) return fail("overlay show");
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   auto& inv = stores->Inventory();
-  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(call.ctx, *stores));
-  VESK_ASSIGN_OR_RETURN(auto gen, graph(call.ctx, inv, *planner));
+  // Showing the network makes nothing.
+  VESK_ASSIGN_OR_RETURN(auto planner, readingPlanner(call.ctx, *stores));
+  const Membership members = whoResolves(call.ctx, *planner, "private-network");
+  VESK_ASSIGN_OR_RETURN(auto gen, network(call.ctx, inv, *planner, members));
   std::ostream& o = call.out;
+  // Every placed node that cannot be planned, with why: it is off the network until it can be.
+  VESK_ASSIGN_OR_RETURN(auto placements, inventory::Overlays(call.ctx, inv));
+  std::string unplanned;
+  std::size_t unplannedCount = 0;
+  for (const auto& p : placements) {
+    auto refused = members.Refused.find(p.Name);
+    if (p.Address.empty() || refused == members.Refused.end()) continue;
+    ++unplannedCount;
+    unplanned += fmt::format("  {:<16} {}\n", p.Name, p.Address);
+    for (const auto& line : textLines(refused->second)) unplanned += fmt::format("    {}\n", line);
+  }
+  auto sayUnplanned = [&](const std::string& before) {
+    if (unplannedCount == 0) return;
+    o << fmt::format("{}{} placed node(s) cannot be planned, so they are not on the network:\n{}", before,
+                     unplannedCount, unplanned);
+  };
   if (gen->Nodes().empty()) {
     o << fmt::format("nobody is on the private network — assign {} to put a machine on it\n", "vesk-wireguard");
+    sayUnplanned("\n");
     return {};
   }
   VESK_ASSIGN_OR_RETURN(auto adopted, inventory::AdoptedTunnel(call.ctx, inv));
@@ -179,6 +199,7 @@ Status overlayShow(Call& call) {
       for (const auto& p : peers->second) o << fmt::format("    → {:<14} {:<18} {}\n", p.Name, p.Allowed, p.Why);
     }
   }
+  sayUnplanned("\n");
   VESK_ASSIGN_OR_RETURN(auto carried, inventory::CarriedPeers(call.ctx, inv));
   if (!carried.empty()) {
     o << fmt::format("\npeers of the tunnel {} took over — not nodes of the vesk until they enrol:\n", adopted.Hub);

@@ -15,6 +15,9 @@ namespace vesk::controller {
 // the bus, licences and the firewall give planning is empty until those are part of this
 // control plane.
 Result<std::unique_ptr<planning::Planner>> plannerFor(const Context& ctx, Stores& stores);
+// A planner that never writes (planning::StoresAccess::ReadOnly), for what only reads the vesk:
+// status, the board, the API's reads, `overlay show`.
+Result<std::unique_ptr<planning::Planner>> readingPlanner(const Context& ctx, Stores& stores);
 
 // What an act says, and the error it ends with, if any: both reach the operator.
 struct Said {

@@ -60,19 +60,6 @@ std::map<std::string, std::string> idsOf(const std::vector<inventory::Node>& nod
   return ids;
 }
 
-// Holds the names, composes and sends them; returns the refusals (returned ones included).
-Result<std::vector<std::string>> sendRound(const Context& ctx, Stores& stores, link::Amqp& bus,
-                                           const std::vector<std::string>& names, const ComposeStep& compose,
-                                           const std::map<std::string, std::string>& ids, std::ostream& out) {
-  VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, stores, names));
-  auto [ready, refusals] = composeEach(holding.ctx, names, compose, out);
-  auto sent = sendReady(holding.ctx, stores, bus, ready, ids, out);
-  holding.release();
-  if (!sent) return fail(sent.error());
-  refusals.insert(refusals.end(), sent->Returned.begin(), sent->Returned.end());
-  return refusals;
-}
-
 }  // namespace
 
 std::pair<std::vector<ReadyNode>, std::vector<std::string>> composeEach(const Context& ctx,
@@ -112,9 +99,9 @@ Status couldNotBeResolved(const std::vector<std::string>& refusals, size_t sent)
                           refusals.size(), sent, joinedRefusals(refusals)));
 }
 
-Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, planning::Planner& planner,
-                                                     const std::vector<inventory::Node>& nodes,
-                                                     const planning::Generators& generators) {
+Result<std::map<std::string, Prediction>> wouldSend(const Context& ctx, planning::Planner& planner,
+                                                    const std::vector<inventory::Node>& nodes,
+                                                    const planning::Generators& generators) {
   // The planner gathers each node's composition on this thread; composing and hashing it, most
   // of the work on a large vesk, is done beside it by as many workers as the machine has cores.
   // The workers live for the whole command, so what composition keeps between nodes stays warm.
@@ -127,7 +114,7 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
   std::deque<Gathered> waiting;
   bool gathered = false;
   std::exception_ptr thrown;
-  std::map<std::string, std::string> out;
+  std::map<std::string, Prediction> out;
   const std::size_t width = std::max(1U, std::thread::hardware_concurrency());
   {
     std::vector<std::jthread> workers;
@@ -144,9 +131,9 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
           try {
             auto d = planning::DeclarationOf(g.composition, catalogue::NamesIn::Marked);
             if (!d) continue;
-            std::string digest = planning::DeclarationDigest(*d);
+            Prediction p{planning::DeclarationDigest(*d), std::move(g.composition.Missing)};
             lock.lock();
-            out[g.node] = std::move(digest);
+            out[g.node] = std::move(p);
           } catch (...) {
             // Handed on to the command's thread, as if it had composed the node itself.
             if (!lock) lock.lock();
@@ -189,13 +176,24 @@ Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, plannin
   return out;
 }
 
+Result<std::vector<inventory::Machine>> waitingAmong(const Context& ctx, inventory::Inventory& inv,
+                                                     const std::map<std::string, Prediction>& would) {
+  std::map<std::string, std::string> digests;
+  for (const auto& [node, p] : would) {
+    // No digest recorded as sent is ever this one, nor empty.
+    digests[node] = p.Missing.empty() ? p.Digest : "missing " + p.Digest;
+  }
+  return inventory::Waiting(ctx, inv, digests);
+}
+
 Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
-                      Duration wait, std::ostream& out, Duration poll, const Pause& pause) {
+                      TimePoint since, Duration wait, std::ostream& out, Duration poll, const Pause& pause) {
   if (digest.empty()) return {};
   auto deadline = Context::Clock::now() + wait;
   while (true) {
     VESK_ASSIGN_OR_RETURN(auto doing, inventory::DoingOf(ctx, inv, node));
-    if (doing && doing->Declared == digest) {
+    // A report recorded before this send is about an earlier one, even when the digest is the same.
+    if (doing && doing->Declared == digest && doing->At > since) {
       if (doing->Outcome == "applied") {
         out << fmt::format("{} applied it\n", node);
         return {};
@@ -273,6 +271,7 @@ Result<SendOutcome> sendReady(const Context& ctx, Stores& stores, link::Amqp& bu
         switch ((*fates)[k]) {
           case link::Fate::Returned:
             outcome.Returned.push_back(fmt::format("{}:\n{}", r.Node, link::NoQueue(r.Node).text()));
+            outcome.NoQueue.push_back(r.Node);
             continue;
           case link::Fate::Refused: halt = errorf("the broker refused the declaration for {}", r.Node); continue;
           case link::Fate::Confirmed: break;
@@ -349,6 +348,8 @@ Status push(const Context& ctx, Stores& stores, const PushOptions& options, std:
   inventory::Inventory& inv = stores.Inventory();
   VESK_ASSIGN_OR_RETURN(std::vector<inventory::Node> nodes, inventory::Nodes(ctx, inv));
   const auto ids = idsOf(nodes);
+  // A name that is no node is a mistake, not a push of nothing.
+  if (named && !ids.contains(*named)) return fail(wrapAfter(inventory::ErrNoSuchNode, *named));
 
   // The machines that need a declaration, with what they last said.
   std::map<std::string, inventory::Doing> needing;
@@ -358,7 +359,7 @@ Status push(const Context& ctx, Stores& stores, const PushOptions& options, std:
     VESK_ASSIGN_OR_RETURN(auto predicting, plannerMaker(ctx, stores));
     VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, inv, *predicting));
     VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *predicting, nodes, network));
-    VESK_ASSIGN_OR_RETURN(auto waiting, inventory::Waiting(ctx, inv, would));
+    VESK_ASSIGN_OR_RETURN(auto waiting, waitingAmong(ctx, inv, would));
     for (const auto& m : waiting) {
       inventory::Doing d;
       d.Node = m.Node;
@@ -390,28 +391,60 @@ Status push(const Context& ctx, Stores& stores, const PushOptions& options, std:
     kept.push_back(n.Name);
   }
 
+  // A node the broker has no queue for has not joined: a push that did not name it says so once
+  // and goes on; one that named it fails.
+  std::set<std::string> notJoined;
+  std::vector<std::string> refusals;
+  auto refusedBy = [&](const SendOutcome& sent) {
+    for (std::size_t i = 0; i < sent.NoQueue.size(); ++i) {
+      const std::string& node = sent.NoQueue[i];
+      if (named && node == *named) {
+        refusals.push_back(sent.Returned[i]);
+      } else if (notJoined.insert(node).second) {
+        out << fmt::format("{} has not joined yet; nothing was sent to it\n", node);
+      }
+    }
+  };
+
   VESK_ASSIGN_OR_RETURN(Holding holding, holdNodes(ctx, stores, kept));
   struct Releasing {
     inventory::Release r;
     ~Releasing() { r(); }
   } releasing{holding.release};
   VESK_ASSIGN_OR_RETURN(auto planner, plannerMaker(holding.ctx, stores));
+  // What every node would be sent before this push, to tell which nodes it changes.
+  std::map<std::string, Prediction> before;
+  if (named) {
+    VESK_ASSIGN_OR_RETURN(before, wouldSend(holding.ctx, *planner, nodes, generators));
+  }
   const ComposeStep compose = composeStep(*planner, generators, out);
-  auto [ready, refusals] = composeEach(holding.ctx, kept, compose, out);
+  auto [ready, composeRefusals] = composeEach(holding.ctx, kept, compose, out);
+  refusals = std::move(composeRefusals);
+  // Reports recorded from here on are about this send.
+  TimePoint since{};
+  if (named && options.Wait > Duration::zero()) {
+    VESK_ASSIGN_OR_RETURN(since, inventory::StoreNow(holding.ctx, inv));
+  }
   VESK_ASSIGN_OR_RETURN(SendOutcome sent, sendReady(holding.ctx, stores, *bus, ready, ids, out));
-  refusals.insert(refusals.end(), sent.Returned.begin(), sent.Returned.end());
+  refusedBy(sent);
   releasing.r();
   out << fmt::format("\n{} node(s) told\n", sent.Told);
 
   if (named) {
+    // Only the nodes whose declaration this push changed are sent in its wake; a node behind
+    // for reasons of its own is left to `push --behind`.
     std::set<std::string> done{*named};
     for (size_t round = 1;; ++round) {
       VESK_ASSIGN_OR_RETURN(auto would, wouldSend(ctx, *planner, nodes, generators));
-      VESK_ASSIGN_OR_RETURN(auto waiting, inventory::Waiting(ctx, inv, would));
+      VESK_ASSIGN_OR_RETURN(auto waiting, waitingAmong(ctx, inv, would));
       std::vector<std::string> behindNow;
       for (const auto& m : waiting) {
-        if (!done.contains(m.Node)) behindNow.push_back(m.Node);
+        if (done.contains(m.Node)) continue;
+        auto was = before.find(m.Node);
+        if (was != before.end() && was->second == would.at(m.Node)) continue;
+        behindNow.push_back(m.Node);
       }
+      before = std::move(would);
       if (behindNow.empty()) break;
       std::sort(behindNow.begin(), behindNow.end());
       if (round > nodes.size()) {
@@ -425,13 +458,19 @@ Status push(const Context& ctx, Stores& stores, const PushOptions& options, std:
           "\nthis push left {} behind — a provision granted from there, or a declaration since changed; sending it "
           "too\n",
           joinWords(behindNow, ", "));
-      VESK_ASSIGN_OR_RETURN(auto more, sendRound(ctx, stores, *bus, behindNow, compose, ids, out));
-      refusals.insert(refusals.end(), more.begin(), more.end());
+      VESK_ASSIGN_OR_RETURN(Holding more, holdNodes(ctx, stores, behindNow));
+      auto [moreReady, moreRefusals] = composeEach(more.ctx, behindNow, compose, out);
+      auto moreSent = sendReady(more.ctx, stores, *bus, moreReady, ids, out);
+      more.release();
+      if (!moreSent) return fail(moreSent.error());
+      refusals.insert(refusals.end(), moreRefusals.begin(), moreRefusals.end());
+      refusedBy(*moreSent);
       done.insert(behindNow.begin(), behindNow.end());
     }
     if (options.Wait > Duration::zero()) {
       auto digest = sent.Digests.find(*named);
-      VESK_TRY(waitForApplied(ctx, inv, *named, digest == sent.Digests.end() ? "" : digest->second, options.Wait, out));
+      VESK_TRY(waitForApplied(ctx, inv, *named, digest == sent.Digests.end() ? "" : digest->second, since, options.Wait,
+                              out));
     }
   }
   bus->Close();

@@ -25,6 +25,7 @@ Status rotateCommand(Call& call) {
   VESK_ASSIGN_OR_RETURN(auto stores, openStores(call.ctx));
   std::ostream& out = call.out;
 
+  if (!consumer->empty()) VESK_TRY(inventory::NodeByName(call.ctx, stores->Inventory(), *consumer));
   VESK_ASSIGN_OR_RETURN(auto holders, inventory::HoldersOf(call.ctx, stores->Inventory(), provision, *consumer));
   if (holders.empty()) {
     if (!consumer->empty()) {

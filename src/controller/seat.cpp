@@ -103,6 +103,7 @@ Status handOver(Call& call, const std::string& name, const std::string& target) 
   Released released{holding->release};
   const Context& ctx = holding->ctx;
 
+  VESK_TRY(snap->mustNode(node));
   const auto& assigned = snap->assigned(node);
   if (std::find(assigned.begin(), assigned.end(), module) == assigned.end()) {
     return fail(errorf("{} is not assigned to {}, so it cannot hold anything there — `assign {} {}` first", module,

@@ -16,6 +16,7 @@
 #include "controller/planned.h"
 #include "controller/stores.h"
 #include "inventory/nodes.h"
+#include "inventory/reports.h"
 #include "link/amqp.h"
 #include "planning/planner.h"
 
@@ -42,27 +43,44 @@ void reportUnhostable(std::ostream& out, const std::string& node, const catalogu
 // No refusals: success. Otherwise the error counting the refusals and the nodes that were sent.
 Status couldNotBeResolved(const std::vector<std::string>& refusals, size_t sent);
 
-// node name → the digest of the declaration it would be sent now. Nodes that cannot be planned
-// or composed are left out.
-Result<std::map<std::string, std::string>> wouldSend(const Context& ctx, planning::Planner& planner,
-                                                     const std::vector<inventory::Node>& nodes,
-                                                     const planning::Generators& generators);
+// What a node would be sent now, composed without choosing anything.
+struct Prediction {
+  std::string Digest;  // of the declaration composed from what there is
+  // What its next push would make that is not there yet; when there is any, the node is not
+  // running what it would be sent, whatever its digest.
+  std::vector<std::string> Missing;
+  bool operator==(const Prediction&) const = default;
+};
+
+// node name → what it would be sent now. Nodes that cannot be planned or composed are left out.
+Result<std::map<std::string, Prediction>> wouldSend(const Context& ctx, planning::Planner& planner,
+                                                    const std::vector<inventory::Node>& nodes,
+                                                    const planning::Generators& generators);
+
+// The nodes of would that are not running what they would be sent (inventory::Waiting), those
+// missing something counted whatever their digest, ordered by name.
+Result<std::vector<inventory::Machine>> waitingAmong(const Context& ctx, inventory::Inventory& inv,
+                                                     const std::map<std::string, Prediction>& would);
 
 // How a wait passes the time between two looks: false when it must stop (ctx done, or what
 // it waits on can no longer arrive).
 using Pause = std::function<bool(const Context&, Duration)>;
 
-// Waits until the node reports on the declaration of that digest: applied succeeds, failed or
-// refused fails, and so does the wait running out. An empty digest returns at once. Between
-// looks it sleeps for poll, or passes the time with pause when one is given.
+// Waits until the node reports on the declaration of that digest in a report recorded after
+// since (a time of the inventory store's clock, read before the declaration was published, so
+// that neither an earlier report on the same digest nor clocks of other machines count):
+// applied succeeds, failed or refused fails, and so does the wait running out. An empty digest
+// returns at once. Between looks it sleeps for poll, or passes the time with pause when one is
+// given.
 Status waitForApplied(const Context& ctx, inventory::Inventory& inv, const std::string& node, const std::string& digest,
-                      Duration wait, std::ostream& out, Duration poll = std::chrono::milliseconds(500),
+                      TimePoint since, Duration wait, std::ostream& out, Duration poll = std::chrono::milliseconds(500),
                       const Pause& pause = {});
 
 // What a send of ready nodes did.
 struct SendOutcome {
   std::map<std::string, std::string> Digests;  // node → the digest recorded as sent
   std::vector<std::string> Returned;           // nodes the broker had no queue for, as refusals
+  std::vector<std::string> NoQueue;            // the names of those nodes, in the same order
   size_t Told = 0;                             // nodes the broker took a declaration for
 };
 

@@ -91,8 +91,8 @@ Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const Plan
     if (ctx.done()) return fail(ctx.err());
     a.Refused[n.Name] = plan.error().text();
   }
-  std::map<std::string, std::string> would;
-  auto sendable = [&]() -> Result<std::map<std::string, std::string>> {
+  std::map<std::string, Prediction> would;
+  auto sendable = [&]() -> Result<std::map<std::string, Prediction>> {
     // The private network from the same plans.
     VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, stores.Inventory(), *planner));
     // A node left off the network cannot be sent anything: it is unresolved, with the reason.
@@ -110,7 +110,11 @@ Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const Plan
     if (ctx.done()) return fail(ctx.err());
     a.Network = sendable.error().text();
   }
-  VESK_ASSIGN_OR_RETURN(a.Waiting, inventory::Waiting(ctx, inv, would));
+  VESK_ASSIGN_OR_RETURN(a.Waiting, waitingAmong(ctx, inv, would));
+  for (const auto& m : a.Waiting) {
+    if (auto p = would.find(m.Node); p != would.end() && !p->second.Missing.empty())
+      a.Missing[m.Node] = p->second.Missing;
+  }
   VESK_ASSIGN_OR_RETURN(a.Reported, inventory::LastReports(ctx, inv));
   for (const auto& [module, on] : a.Behind) {
     VESK_ASSIGN_OR_RETURN(a.Sources[module], inventory::SourceOf(ctx, inv, module));
@@ -176,6 +180,9 @@ std::string statusText(const Answers& a) {
     if (!never.empty()) {
       out += fmt::format("{} machine(s) have never been sent anything:\n  {}\n", never.size(), joinWords(never, ", "));
     }
+    for (const auto& [node, missing] : a.Missing) {
+      for (const auto& what : missing) out += fmt::format("  {}: {}\n", node, what);
+    }
     out += "\n  `push --behind` sends them\n\n";
   }
   if (auto adopted = a.Adopted(); !adopted.empty()) {
@@ -230,6 +237,7 @@ Result<std::string> statusAsJSON(const Answers& a) {
   for (const auto& w : a.Waiting) {
     json m = {{"node", w.Node}, {"never", w.Never}};
     if (!w.Never && w.SentAt) m["sent"] = formatTime(*w.SentAt);
+    if (auto missing = a.Missing.find(w.Node); missing != a.Missing.end()) m["missing"] = missing->second;
     waiting.push_back(std::move(m));
   }
   doc["waiting"] = std::move(waiting);

@@ -26,16 +26,17 @@ inline constexpr std::chrono::hours kQuietAfter{1};
 
 // The answers to the three questions, as read at one moment.
 struct Answers {
-  std::vector<inventory::Doing> Wrong;                     // reports not "applied", newest first
-  std::vector<inventory::Node> Nodes;                      // creation order, then name
-  std::vector<inventory::Node> Quiet;                      // never seen, or silent over kQuietAfter
-  std::map<std::string, std::vector<std::string>> Behind;  // module → the nodes running it
-  std::map<std::string, inventory::Source> Sources;        // where each behind module came from
-  std::map<std::string, std::string> Refused;              // node → why it cannot be planned
-  std::string Network;                                     // why what nodes would be sent is unknown
-  std::vector<inventory::Machine> Waiting;                 // name order
-  std::vector<inventory::Reported> Reported;               // one per node, name order
-  TimePoint At{};                                          // when they were read
+  std::vector<inventory::Doing> Wrong;                      // reports not "applied", newest first
+  std::vector<inventory::Node> Nodes;                       // creation order, then name
+  std::vector<inventory::Node> Quiet;                       // never seen, or silent over kQuietAfter
+  std::map<std::string, std::vector<std::string>> Behind;   // module → the nodes running it
+  std::map<std::string, inventory::Source> Sources;         // where each behind module came from
+  std::map<std::string, std::string> Refused;               // node → why it cannot be planned
+  std::string Network;                                      // why what nodes would be sent is unknown
+  std::vector<inventory::Machine> Waiting;                  // name order
+  std::map<std::string, std::vector<std::string>> Missing;  // waiting node → what its next push makes
+  std::vector<inventory::Reported> Reported;                // one per node, name order
+  TimePoint At{};                                           // when they were read
 
   // The names of the adopted nodes, in node order.
   std::vector<std::string> Adopted() const;
@@ -46,10 +47,13 @@ struct Answers {
 // The nodes never seen, or silent for more than kQuietAfter at now, in the nodes' order.
 std::vector<inventory::Node> quietAmong(const std::vector<inventory::Node>& nodes, TimePoint now);
 
-// Asks the three questions of the vesk in the stores, at now. Planning a node that fails is an
-// answer (Refused), and so is failing to work out what the nodes would be sent (Network); any
-// store error is the error. plannerMaker makes the planner every node is planned with.
-Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores, const PlannerMaker& plannerMaker = plannerFor);
+// Asks the three questions of the vesk in the stores, at now, writing nothing: a node whose next
+// push would make something first (a port, a secret, a credential) is waiting, with what. Planning
+// a node that fails is an answer (Refused), and so is failing to work out what the nodes would be
+// sent (Network); any store error is the error. plannerMaker makes the planner every node is
+// planned with.
+Result<Answers> theThreeQuestions(const Context& ctx, Stores& stores,
+                                  const PlannerMaker& plannerMaker = readingPlanner);
 
 // The report status prints for a person. Times are local.
 std::string statusText(const Answers& a);

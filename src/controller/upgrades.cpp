@@ -116,13 +116,15 @@ Status Following::oneAtATime(const Context& ctx, const std::string& module, cons
   };
   std::vector<std::string> sent;  // the machines the new version was sent to
   for (const std::string& node : nodes) {
-    Status s = send(ctx, {node});
+    // Reports recorded from here on are about this send.
+    Result<TimePoint> since = waiting ? inventory::StoreNow(ctx, stores_.Inventory()) : Result<TimePoint>(TimePoint{});
+    Status s = since ? send(ctx, {node}) : Status(fail(since.error()));
     if (s) sent.push_back(node);
     if (s && waiting) {
       s = [&]() -> Status {
         VESK_ASSIGN_OR_RETURN(std::string digest, inventory::Outstanding(ctx, stores_.Inventory(), node));
         std::ostringstream said;
-        Status applied = waitForApplied(ctx, stores_.Inventory(), node, digest, Wait, said, 500ms, Pause);
+        Status applied = waitForApplied(ctx, stores_.Inventory(), node, digest, *since, Wait, said, 500ms, Pause);
         logLines(said.str());
         return applied;
       }();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "catalogue/manifest.h"
 #include "inventory/modules.h"
@@ -68,6 +70,17 @@ constexpr std::string_view kPairKey =
 
 }  // namespace
 
+std::string noKeysYet(const std::vector<std::string>& nodes) {
+  std::vector<std::string> tokens;
+  for (const std::string& n : nodes) tokens.push_back(fmt::format("`token issue --node {}`", n));
+  if (nodes.size() == 1) {
+    return fmt::format("{} has no keys yet, so nothing can be sealed to it — {}, then its agent joins", nodes[0],
+                       tokens[0]);
+  }
+  return fmt::format("{} have no keys yet, so nothing can be sealed to them — {}, then their agents join",
+                     joinWords(nodes, " and "), joinWords(tokens, " and "));
+}
+
 Result<Secret> SecretFor(const Context& ctx, Inventory& inv, const std::string& name, const std::string& consumer,
                          const std::string& consumerModule, const std::string& provider, const std::string& local) {
   VESK_ASSIGN_OR_RETURN(End c, endOf(ctx, inv.store(), consumer));
@@ -95,6 +108,12 @@ Result<Secret> SecretFor(const Context& ctx, Inventory& inv, const std::string& 
                    "changed since. The vesk cannot re-seal a value it does not hold: accept it again with "
                    "`secret accept {} {} {} --provider {}{}`",
                    consumerModule, quote(name), provider, consumer, consumerModule, name, provider, localFlag(local)));
+    }
+    if (c.key.empty() || p.key.empty()) {
+      std::vector<std::string> keyless;
+      if (c.key.empty()) keyless.push_back(consumer);
+      if (p.key.empty() && provider != consumer) keyless.push_back(provider);
+      return fail(noKeysYet(keyless));
     }
     VESK_ASSIGN_OR_RETURN(std::string operatorKey, OperatorKey(ctx, inv));
     VESK_ASSIGN_OR_RETURN(secrets::Made made, secrets::MakeWithOperator(c.key, p.key, operatorKey));

@@ -36,6 +36,10 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
+// Why nothing can be sealed to these nodes (one or two names, each without a sealing key), and
+// what gives them keys: a token for each, then its agent joins.
+std::string noKeysYet(const std::vector<std::string>& nodes);
+
 // The pair credential for composing: the one kept while it is sealed to both nodes' current
 // sealing keys, else a new value sealed to both ends and to the operator key. An accepted
 // credential one of whose ends has a new key is refused, naming the command that accepts it

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "inventory/epoch.h"
+#include "inventory/nodes.h"
 #include "secrets/sealing.h"
 #include "store/store.h"
 
@@ -146,6 +147,7 @@ Result<secrets::Kept> KeptSecret(const Context& ctx, Inventory& inv, const std::
     }
   }
   if (found.empty()) {
+    VESK_TRY(NodeByName(ctx, inv, node));
     return fail(
         errorf("{} on {} holds nothing called {} — neither a secret of its own nor a credential for a "
                "provision",

@@ -178,6 +178,13 @@ Status RecordSentAll(const Context& ctx, Inventory& inv, const std::vector<std::
   return {};
 }
 
+Result<TimePoint> StoreNow(const Context& ctx, Inventory& inv) {
+  VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select extract(epoch from clock_timestamp())::text"));
+  auto now = epochAt(r, 0, 0);
+  if (!now) return fail("the inventory store's clock cannot be read");
+  return *now;
+}
+
 Result<std::string> Outstanding(const Context& ctx, Inventory& inv, const std::string& name) {
   VESK_ASSIGN_OR_RETURN(auto r, inv.store().q(ctx, "select coalesce(sent, '') from node where name = $1", name));
   if (r.empty()) return std::string();

@@ -84,6 +84,10 @@ Status RecordSent(const Context& ctx, Inventory& inv, const std::string& nodeID,
 // A node id matching no node fails with ErrNoSuchNode and records nothing.
 Status RecordSentAll(const Context& ctx, Inventory& inv, const std::vector<std::pair<std::string, std::string>>& sent);
 
+// The inventory store's clock now: what reports are recorded by, whatever the clocks of the
+// processes that record them.
+Result<TimePoint> StoreNow(const Context& ctx, Inventory& inv);
+
 // The digest last sent to the node; empty when nothing was, or there is no such node.
 Result<std::string> Outstanding(const Context& ctx, Inventory& inv, const std::string& name);
 

@@ -7,8 +7,8 @@
 
 namespace vesk::planning {
 
-Result<std::string> Planner::pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node,
-                                     bool sealed) {
+Result<std::optional<std::string>> Planner::pairFor(const Context& ctx, const catalogue::Needed& need,
+                                                    const std::string& node, bool sealed) {
   PairKey key{need.Name, node, need.For, need.From, need.Local};
   const NodeRow* consumer = snap_->node(node);
   const NodeRow* provider = snap_->node(need.From);
@@ -22,6 +22,15 @@ Result<std::string> Planner::pairFor(const Context& ctx, const catalogue::Needed
     row = current();
   }
   if (row) return row->Sealed ? row->ForConsumer : std::string();
+  // Nothing can be sealed to a node that has not joined: said the same way whether or not this
+  // planner would make the credential.
+  if (consumer && provider && (consumer->SealingKey.empty() || provider->SealingKey.empty())) {
+    std::vector<std::string> keyless;
+    if (consumer->SealingKey.empty()) keyless.push_back(node);
+    if (provider->SealingKey.empty() && need.From != node) keyless.push_back(need.From);
+    return fail(inventory::noKeysYet(keyless));
+  }
+  if (stores_.ReadOnly) return std::optional<std::string>();
   VESK_ASSIGN_OR_RETURN(inventory::Secret s, inventory::SecretFor(ctx, *stores_.Inventory, need.Name, node, need.For,
                                                                   need.From, need.Local));
   bool fits = consumer && provider && !consumer->SealingKey.empty() && !provider->SealingKey.empty() &&

@@ -413,6 +413,7 @@ Result<Planner::Gathered> Planner::gather(const Context& ctx, const std::string&
   VESK_ASSIGN_OR_RETURN(g.world, worldFor(ctx, node, false));
   World& world = g.world;
   world.Pinned = snap_->pins(node);
+  world.OffNetwork = seams_.OffNetwork;
   const auto& where = whereEveryoneIs();
   if (auto it = where.find(node); it != where.end()) n.At = it->second;
   if (seams_.Licences) {
@@ -484,7 +485,7 @@ Result<Plan> Planner::planResolved(const Context& ctx, const std::string& node,
     if (!sealed)
       return fail(wrap(sealed.error(), "{} on {} needs {} from {} and no credential could be made for it", need.For,
                        node, need.Name, need.From));
-    need.Sealed = std::move(*sealed);
+    need.Sealed = sealed->value_or("");
   }
   std::vector<std::string> unused;
   for (const Manifest& m : plan.Resolution.Modules) {

@@ -45,6 +45,8 @@ struct Seams {
   std::string VeskRange;
   // namesInTheVesk: name → address.
   std::map<std::string, std::string> Names;
+  // Why each node off the private network is off it (catalogue::World::OffNetwork).
+  std::shared_ptr<const std::map<std::string, std::string>> OffNetwork;
   // The artifact store's address as a node reaches it.
   std::function<std::string(const std::string& node)> ArtifactStore;
   std::set<std::string> Built;
@@ -120,6 +122,10 @@ struct StoresAccess {
   inventory::Inventory* Inventory = nullptr;
   // Opens the identity store on first use.
   std::function<Result<identity::Identity*>(const Context&)> Identity;
+  // Never write: nothing is chosen or made, not even the pair credentials planning makes, and
+  // what only a push would make is told as missing (Composition::Missing) instead. What reads
+  // the vesk without acting on it (status, the board, the API's reads) plans this way.
+  bool ReadOnly = false;
 };
 
 // What one node's declaration is composed from.
@@ -127,6 +133,10 @@ struct Composition {
   catalogue::Resolution Resolution;  // with every credential's sealed value
   catalogue::Rendering With;
   std::shared_ptr<const std::string> Entries;  // NamesEntries(With.Names)
+  // Composed without choosing: what the node's next push would make that is not there yet (a
+  // machine port, a module's secret, a pair credential), one sentence each. The declaration
+  // composed without them is then not what a push would send.
+  std::vector<std::string> Missing;
 };
 // The declaration composed from it, with the adoption envelope on an adopted node. Reads nothing
 // but its inputs.
@@ -155,6 +165,8 @@ class Planner {
   Result<catalogue::World> theRestOfTheVesk(const Context& ctx, const std::string& exclude);
   // Every node on the private network, by name, with its name inside the vesk.
   const std::map<std::string, std::string>& whereEveryoneIs() const { return where_; }
+  // Why each node off the private network is off it, as every plan of the command is told.
+  const std::shared_ptr<const std::map<std::string, std::string>>& offTheNetwork() const { return seams_.OffNetwork; }
 
   // What the module on the node serves for the provision, settled against its settings.
   Result<catalogue::Values> servedOnNode(const std::string& node, const std::string& provision,
@@ -206,9 +218,14 @@ class Planner {
                             std::expected<catalogue::Resolution, catalogue::Refusal> resolved);
   // The node's credential for the need, made when missing or no longer sealed to both ends'
   // keys. Unless sealed is asked for, one on record whose sealed value was not read yet is
-  // answered with "" (composing reads it).
-  Result<std::string> pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node,
-                              bool sealed = false);
+  // answered with "" (composing reads it). A planner that never writes answers nothing where
+  // it would make one, and fails where making one would fail.
+  Result<std::optional<std::string>> pairFor(const Context& ctx, const catalogue::Needed& need, const std::string& node,
+                                             bool sealed = false);
+  Result<catalogue::Rendering> renderingWith(const Context& ctx, const std::string& node,
+                                             const catalogue::SettingsBy& settings, const Generators& generators,
+                                             bool choosing, const catalogue::Resolution& resolution,
+                                             std::vector<std::string>* missing);
   Result<int64_t> portFor(const Context& ctx, const std::string& node, const std::string& module, int64_t wanted,
                           bool fixed);
   Result<std::string> ownSecretFor(const Context& ctx, const std::string& node, const std::string& module,

@@ -9,6 +9,7 @@
 #include "broker/settings.h"
 #include "catalogue/compose.h"
 #include "envfile/envfile.h"
+#include "inventory/held_secrets.h"
 #include "inventory/operator_key.h"
 #include "inventory/ports.h"
 #include "planning/planner.h"
@@ -128,6 +129,18 @@ Result<std::map<std::string, std::string>> Planner::routeNamesInTheVesk(const Co
 Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std::string& node,
                                                    const catalogue::SettingsBy& settings, const Generators& generators,
                                                    bool choosing, const Resolution& resolution) {
+  return renderingWith(ctx, node, settings, generators, choosing && !stores_.ReadOnly, resolution, nullptr);
+}
+
+Result<catalogue::Rendering> Planner::renderingWith(const Context& ctx, const std::string& node,
+                                                    const catalogue::SettingsBy& settings, const Generators& generators,
+                                                    bool choosing, const Resolution& resolution,
+                                                    std::vector<std::string>* missing) {
+  // What a push would make and this composition goes without, said once each.
+  auto without = [missing](std::string what) {
+    if (missing && std::find(missing->begin(), missing->end(), what) == missing->end())
+      missing->push_back(std::move(what));
+  };
   catalogue::Rendering with;
   // 1. What this node grants its consumers.
   VESK_ASSIGN_OR_RETURN(with.Grants, grantsFor(ctx, node));
@@ -180,6 +193,8 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
             machine = *assigned;
           } else if (auto e = existing.find(m.Module); e != existing.end() && e->second.count(l.Port)) {
             machine = e->second.at(l.Port);
+          } else {
+            without(fmt::format("a machine port for port {} of {} is chosen at its next push", l.Port, m.Module));
           }
         }
       }
@@ -197,6 +212,20 @@ Result<catalogue::Rendering> Planner::renderingFor(const Context& ctx, const std
       } else if (const OwnRow* own = snap_->own(node, m.Module, name);
                  own && !row->SealingKey.empty() && own->NodeKey == row->SealingKey) {
         with.Needed[m.Module][name] = own->Sealed;
+      } else if (missing) {
+        // Composed without it, so that what else the node would be sent is still known.
+        with.Needed[m.Module][name] = "";
+        if (row->SealingKey.empty()) {
+          without(
+              fmt::format("no secret for {} can be made before it joins: {}", m.Module, inventory::noKeysYet({node})));
+        } else if (own && own->Origin == "accepted") {
+          without(
+              fmt::format("the secret {} of {} was given to the vesk and {} has a new sealing key since: "
+                          "`secret accept {} {} {}` gives it again",
+                          quote(name), m.Module, node, node, m.Module, name));
+        } else {
+          without(fmt::format("a secret for {} is made at its next push", m.Module));
+        }
       }
     }
   }
@@ -290,7 +319,9 @@ Result<Composition> Planner::compositionFor(const Context& ctx, const std::strin
                                             const catalogue::SettingsBy& settings, const Generators& generators,
                                             bool choosing, const Resolution& resolution) {
   Composition c;
-  VESK_ASSIGN_OR_RETURN(c.With, renderingFor(ctx, node, settings, generators, choosing, resolution));
+  // A planner that never writes composes without choosing, whatever it is asked.
+  if (stores_.ReadOnly) choosing = false;
+  VESK_ASSIGN_OR_RETURN(c.With, renderingWith(ctx, node, settings, generators, choosing, resolution, &c.Missing));
   // renderingFor gave the node the vesk's names from here.
   if (!veskWide_->Entries)
     veskWide_->Entries = std::make_shared<const std::string>(NamesEntries(veskWide_->Names.get()));
@@ -303,7 +334,12 @@ Result<Composition> Planner::compositionFor(const Context& ctx, const std::strin
     if (!value)
       return fail(wrap(value.error(), "{} on {} needs {} from {} and no credential could be made for it", need.For,
                        node, need.Name, need.From));
-    need.Sealed = std::move(*value);
+    if (!*value) {
+      c.Missing.push_back(
+          fmt::format("the {} credential of {} from {} is made at its next push", need.Name, need.For, need.From));
+      continue;
+    }
+    need.Sealed = std::move(**value);
   }
   return c;
 }

@@ -140,7 +140,7 @@ TEST_F(HeldSecrets, RefusedValuesWriteNothing) {
   EXPECT_EQ(errText(AcceptSecretForPair(ctx, *inv, "cache", "bare", "app", "pg1", "", "v")),
             "both bare and pg1 need a sealing key before a credential can be sealed to them — a node joins to get one");
   EXPECT_EQ(errText(SecretFor(ctx, *inv, "cache", "web1", "app", "bare", "")),
-            "both ends need a sealing key before a secret can be made");
+            "bare has no keys yet, so nothing can be sealed to it — `token issue --node bare`, then its agent joins");
   EXPECT_EQ(errText(SecretFor(ctx, *inv, "cache", "web1", "ghost", "pg1", "")), "no module of that name: ghost");
 
   EXPECT_EQ(errText(AcceptSecretForModule(ctx, *inv, "web1", "app", "token", "v")),

@@ -22,6 +22,7 @@
 #include "inventory/nodes.h"
 #include "inventory/reports.h"
 #include "link/bus.h"
+#include "secrets/sealing.h"
 
 namespace vesk::controller {
 namespace {
@@ -154,23 +155,73 @@ print(hashlib.sha256(document).hexdigest())
   EXPECT_EQ(ran.out, sent(a) + "\n");
 }
 
-TEST_F(Push, ANamedNodeCascadesToTheNodesItLeftBehind) {
-  EXPECT_EQ(ok({"push", b}), b +
-                                 " owns nothing now — sent so it drops what it last held\n"
-                                 "sent " +
-                                 b +
-                                 " 0 resource(s)\n"
-                                 "\n1 node(s) told\n"
-                                 "\nthis push left " +
-                                 a +
-                                 " behind — a provision granted from there, or a declaration "
-                                 "since changed; sending it too\n"
-                                 "sent " +
-                                 a + " 1 resource(s)\n");
+TEST_F(Push, ANamedNodeIsSentAloneWhenItChangesNoOther) {
+  // a was never sent anything, and pushing b changes nothing of it: it is left to `push --behind`.
+  EXPECT_EQ(ok({"push", b}), b + " owns nothing now — sent so it drops what it last held\nsent " + b +
+                                 " 0 resource(s)\n\n1 node(s) told\n");
+  EXPECT_EQ(next(*agentB).Digest, sent(b));
+  EXPECT_TRUE(nothingMore(*agentA));
+  EXPECT_EQ(sent(a), "");
+}
+
+TEST_F(Push, ANamedNodeCascadesToEveryNodeItChangedAndToNoOther) {
+  {
+    inventory::Inventory records(inv->open());
+    std::ostringstream quiet;
+    must(registerProvided(Context::background(), records, quiet));
+  }
+  // pg's machine port is chosen at its first push, and both its consumers bind to it; notes also
+  // keeps a secret of its own that only its own push makes.
+  ok({"module", "add",
+      file("pg.json", R"({"module":"pg","version":"1",
+      "provides":[{"name":"postgres-database","scope":"vesk"}],"serves":{"postgres-database":{"port":5432}},
+      "listens":[{"port":5432,"from":"vesk","why":"its consumers"}],
+      "resources":[{"id":"pg","type":"container","image":"pg@sha256:)" +
+                          std::string(64, '1') + R"(",
+                    "ports":["5432"]}]})")});
+  ok({"module", "add", file("app.json", R"({"module":"app","version":"1","slug":"ap","requires":["postgres-database"],
+      "binds":{"postgres-database":"/etc/app/db.json"},
+      "resources":[{"id":"app-conf","type":"file","path":"/etc/app.conf","content":"a\n"}]})")});
+  ok({"module", "add",
+      file("notes.json", R"({"module":"notes","version":"1","slug":"nt","requires":["postgres-database"],
+      "binds":{"postgres-database":"/etc/notes/db.json"},"own-secrets":{"session":"/run/notes/session"},
+      "resources":[{"id":"notes-conf","type":"file","path":"/etc/notes.conf","content":"n\n"}]})")});
+  const std::string d = "d-" + tag, c = "c-" + tag;
+  ok({"node", "add", d});
+  auto agentD = agent(d);
+  for (const std::string& n : {d, a, b}) {
+    inv->exec("update node set sealing_key = $1, overlay_key = $2 where name = $3",
+              {must(secrets::Keypair()).Public, must(secrets::Keypair()).Public, n});
+    if (n == d) {
+      ok({"overlay", "place", n, "--hub", "--endpoint", "198.51.100.1:51820"});
+    } else {
+      ok({"overlay", "place", n, "--site", "lab"});
+    }
+    ok({"assign", n, "networking"});
+  }
+  ok({"assign", d, "pg"});
+  ok({"assign", a, "app"});
+  ok({"assign", b, "notes"});
+  ok({"node", "add", c});  // never joins, runs nothing, and nothing links it to the others
+
+  std::string out = ok({"push", d});
+  auto cascade = out.find("\nthis push left ");
+  ASSERT_NE(cascade, std::string::npos) << out;
+  EXPECT_TRUE(out.substr(cascade).starts_with(
+      "\nthis push left " + a + ", " + b +
+      " behind — a provision granted from there, or a declaration since changed; sending it too\nsent " + a + " "))
+      << out;
+  EXPECT_NE(out.find("\nsent " + b + " "), std::string::npos) << out;
+  EXPECT_EQ(out.find(c), std::string::npos) << out;
+  EXPECT_EQ(next(*agentD).Digest, sent(d));
   EXPECT_EQ(next(*agentA).Digest, sent(a));
   EXPECT_EQ(next(*agentB).Digest, sent(b));
-  // Nothing is behind any more: a second push sends only the node.
-  EXPECT_EQ(ok({"push", a}), "sent " + a + " 1 resource(s)\n\n1 node(s) told\n");
+  // Once they are sent, a push changing nobody else sends only its node.
+  std::string again = ok({"push", a});
+  EXPECT_TRUE(again.ends_with(" resource(s)\n\n1 node(s) told\n")) << again;
+  EXPECT_EQ(again.find("this push left"), std::string::npos) << again;
+  EXPECT_EQ(next(*agentA).Digest, sent(a));
+  (void)agentD->Leave(Context::background());
 }
 
 TEST_F(Push, WhatANodeCannotHostIsSaidAndTheRestIsSent) {
@@ -184,11 +235,13 @@ TEST_F(Push, WhatANodeCannotHostIsSaidAndTheRestIsSent) {
       << out;
 }
 
-TEST_F(Push, ANodeNotInTheInventoryIsToldNothingButTheOthersCatchUp) {
-  std::string out = ok({"push", "ghost-" + tag});
-  EXPECT_TRUE(out.starts_with("\n0 node(s) told\n\nthis push left " + a + ", " + b + " behind")) << out;
-  EXPECT_EQ(next(*agentA).Digest, sent(a));
-  EXPECT_EQ(next(*agentB).Digest, sent(b));
+TEST_F(Push, ANodeNotInTheInventoryIsAnErrorAndNothingIsSent) {
+  Ran r = run({"push", "ghost-" + tag});
+  EXPECT_EQ(r.error(), "no node of that name: ghost-" + tag);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(nothingMore(*agentA));
+  EXPECT_TRUE(nothingMore(*agentB));
+  EXPECT_EQ(sent(a), "");
 }
 
 TEST_F(Push, WaitEndsOnlyOnAReportAboutWhatWasSent) {
@@ -218,11 +271,18 @@ TEST_F(Push, WaitFailsOnAFailedReportAndOnSilence) {
   Ran r = pushing.get();
   EXPECT_EQ(r.error(), a + " applied what it was sent but 1 resource(s) failed");
 
-  inv->exec("update node_report set outcome = 'refused', refused = 'no room' where node = $1", {nodeID(a)});
-  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " refused what it was sent: no room");
-  report(a, got.Digest, {{"lib-conf", "disk full"}});
-  // The same declaration again: the report about it still stands.
-  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(), a + " applied what it was sent but 1 resource(s) failed");
+  // The same declaration again: the report about the last send does not answer this one.
+  EXPECT_EQ(run({"push", a, "--wait", "1s"}).error(),
+            a + " did not report applying what it was sent within 1s (it may still be converging; check `status`)");
+  EXPECT_EQ(next(*agentA).Digest, got.Digest);
+
+  pushing = std::async(std::launch::async, [&] { return run({"push", a, "--wait", "20s"}); });
+  EXPECT_EQ(next(*agentA).Digest, got.Digest);
+  link::Report refused{.Node = a, .Refused = "no room", .Declared = got.Digest};
+  inventory::Inventory records(inv->open());
+  must(inventory::RecordDoing(Context::background(), records, nodeID(a), testsupport::DoingFrom(refused, nodeID(a))));
+  EXPECT_EQ(pushing.get().error(), a + " refused what it was sent: no room");
+
   Ran silent = run({"push", b, "--wait", "1s"});
   EXPECT_EQ(silent.error(), b + " did not report applying what it was sent within 1s (it may still be converging; "
                                 "check `status`)");
@@ -249,20 +309,29 @@ TEST_F(Push, BehindWithEverythingAppliedConnectsToNoBus) {
   EXPECT_NE(out.find("; pushing again anyway, but the cause is unlikely to be timing\n"), std::string::npos) << out;
 }
 
-TEST_F(Push, ANodeWithNoQueueIsNotRecordedAndTheOthersAreSent) {
+TEST_F(Push, ANodeThatHasNotJoinedIsSaidOnceAndFailsOnlyAPushNamingIt) {
   std::string c = "c-" + tag;
   ok({"node", "add", c});
-  Ran r = run({"push"});
-  EXPECT_EQ(r.out, b + " owns nothing now — sent so it drops what it last held\n" + c +
-                       " owns nothing now — sent so it drops what it last held\n"
-                       "sent " +
-                       a + " 1 resource(s)\nsent " + b + " 0 resource(s)\n\n2 node(s) told\n");
-  EXPECT_EQ(r.error(), "1 node(s) could not be resolved and were not sent. 2 other node(s) were:\n\n" + c + ":\n" + c +
-                           " has no queue on the broker yet — it has not joined, so nothing was delivered");
+  const std::string notJoined = c + " has not joined yet; nothing was sent to it\n";
+  EXPECT_EQ(ok({"push"}), b + " owns nothing now — sent so it drops what it last held\n" + c +
+                              " owns nothing now — sent so it drops what it last held\n"
+                              "sent " +
+                              a + " 1 resource(s)\nsent " + b + " 0 resource(s)\n" + notJoined + "\n2 node(s) told\n");
   EXPECT_EQ(sent(c), "");
   EXPECT_EQ(next(*agentA).Digest, sent(a));
   EXPECT_EQ(next(*agentB).Digest, sent(b));
 
+  // It stays behind, and `push --behind` says so without failing; a push of another node leaves
+  // it out, since nothing links them.
+  EXPECT_EQ(ok({"push", "--behind"}),
+            c + " owns nothing now — sent so it drops what it last held\n" + notJoined + "\n0 node(s) told\n");
+  EXPECT_EQ(ok({"push", a}), "sent " + a + " 1 resource(s)\n\n1 node(s) told\n");
+  EXPECT_EQ(next(*agentA).Digest, sent(a));
+
+  // Named, it fails as a push that cannot deliver.
+  Ran r = run({"push", c});
+  EXPECT_EQ(r.error(), "1 node(s) could not be resolved and were not sent. 0 other node(s) were:\n\n" + c + ":\n" + c +
+                           " has no queue on the broker yet — it has not joined, so nothing was delivered");
   std::string doc = file("d.json", R"({"declaration":1,"resources":[]})");
   EXPECT_EQ(run({"declare", c, doc}).error(),
             c + " has no queue on the broker yet — it has not joined, so nothing was delivered");

@@ -216,6 +216,34 @@ TEST_F(OverlayCommands, ShowAndTheComposedNetwork) {
   EXPECT_TRUE(status.value("network", "").empty()) << status.dump(2);
 }
 
+// A placed node that cannot be planned is off the network, and show says so and why, whether or
+// not anyone else is on it.
+TEST_F(OverlayCommands, ShowListsEveryPlacedNodeThatCannotBePlanned) {
+  std::string dir = ::testing::TempDir() + "overlay-" + inv->name();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/app.json") << R"({"module":"app","version":"1","requires":["nothing-offers-this"]})";
+  ok({"module", "add", dir + "/app.json"});
+  std::filesystem::remove_all(dir);
+  node("lab", K2);
+  ok({"overlay", "place", "lab", "--site", "berlin"});
+  ok({"assign", "lab", "vesk-wireguard"});
+  (void)run({"assign", "lab", "app"});
+  const std::string out = ok({"overlay", "show"});
+  const std::string unplanned =
+      "1 placed node(s) cannot be planned, so they are not on the network:\n  lab              10.42.0.1\n    ";
+  EXPECT_TRUE(out.starts_with("nobody is on the private network — assign vesk-wireguard to put a machine on it\n\n" +
+                              unplanned))
+      << out;
+  EXPECT_NE(out.find("nothing-offers-this"), std::string::npos) << out;
+
+  node("hub", K1);
+  ok({"overlay", "place", "hub", "--hub", "--endpoint", "198.51.100.1:51820"});
+  ok({"assign", "hub", "vesk-wireguard"});
+  const std::string both = ok({"overlay", "show"});
+  EXPECT_TRUE(both.starts_with("hub              10.42.0.2       hub")) << both;
+  EXPECT_NE(both.find("\n\n" + unplanned), std::string::npos) << both;
+}
+
 TEST_F(OverlayCommands, AModuleAskingForFilteringGetsTheRuleSet) {
   node("hub", K1);
   ok({"overlay", "place", "hub", "--hub", "--endpoint", "198.51.100.1:51820"});

@@ -136,13 +136,13 @@ TEST_F(PlanningCommands, ComposingTakesTheCredentialsAsTheyAreWhenComposed) {
 }
 
 TEST_F(PlanningCommands, PlanRefusesWhatCannotBeMade) {
-  // A credential needs both ends to have a sealing key.
+  // A credential needs both ends to have a sealing key: the one that has none is named, with
+  // what gives it one.
   ok({"assign", "c", "lib"});
   EXPECT_EQ(run({"assign", "c", "app"}).out, "c is assigned app\n\n");
-  EXPECT_EQ(
-      run({"plan", "c"}).error(),
-      "app on c needs lib-socket from c and no credential could be made for it: both ends need a sealing key before a "
-      "secret can be made");
+  EXPECT_EQ(run({"plan", "c"}).error(),
+            "app on c needs lib-socket from c and no credential could be made for it: c has no keys yet, so nothing "
+            "can be sealed to it — `token issue --node c`, then its agent joins");
   EXPECT_EQ(count("select count(*) from secret"), 0);
   // Settings that reach nothing.
   ok({"assign", "b", "lib"});
@@ -200,6 +200,38 @@ TEST_F(PlanningCommands, AssignAndUnassignSayWhatChangedAndWhatElseIsBlocked) {
     EXPECT_EQ(bad.error(), want);
   }
   EXPECT_EQ(count("select count(*) from assignment"), 4);
+}
+
+// A provision from another node needs both on the private network; what each end lacks is named.
+TEST_F(PlanningCommands, AssignNamesWhatKeepsEachEndOffThePrivateNetwork) {
+  ok({"assign", "b", "db"});
+  const std::string needs = "a needs \"postgres-database\" from b, and they are not both on the private network: ";
+  struct Step {
+    std::vector<std::string> before;
+    std::string why;
+  };
+  for (const Step& step : std::vector<Step>{
+           {{},
+            "a is not placed on it and runs nothing that joins it — `overlay place a …` and `assign a networking`; b "
+            "is "
+            "not placed on it and runs nothing that joins it — `overlay place b …` and `assign b networking`"},
+           // Both run networking; neither is placed.
+           {{"assign a networking", "assign b networking"},
+            "a is not placed on it — `overlay place a …`; b is not placed on it — `overlay place b …`"},
+           {{"overlay place b --hub --endpoint 198.51.100.1:51820"}, "a is not placed on it — `overlay place a …`"},
+       }) {
+    (void)run({"unassign", "a", "shop"});
+    for (const std::string& line : step.before) {
+      std::vector<std::string> args;
+      for (std::size_t at = 0, end; at != std::string::npos; at = end == std::string::npos ? end : end + 1) {
+        end = line.find(' ', at);
+        args.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+      }
+      ok(args);
+    }
+    Ran r = run({"assign", "a", "shop"});
+    EXPECT_NE(r.error().find(needs + step.why), std::string::npos) << r.error();
+  }
 }
 
 TEST_F(PlanningCommands, AssignWaitsForTheNodesHold) {

@@ -34,6 +34,8 @@ using testsupport::must;
 struct Literal {
   Context ctx;
   inventory::Inventory& inv;
+  // Why nodes are off the private network, as the control plane tells every plan.
+  std::shared_ptr<const std::map<std::string, std::string>> offNetwork;
 
   Result<catalogue::Values> servedOnNode(const std::string& node, const std::string& provision, const Manifest& m) {
     std::map<int64_t, int64_t> ports;
@@ -115,6 +117,7 @@ struct Literal {
       if (o.Name == node) n.Site = o.Site;
     VESK_ASSIGN_OR_RETURN(World world, theRestOfTheVesk(cat, node));
     VESK_ASSIGN_OR_RETURN(world.Pinned, inventory::PinsFor(ctx, inv, node));
+    world.OffNetwork = offNetwork;
     VESK_ASSIGN_OR_RETURN(n.PublicDomain, inventory::PublicDomainOf(ctx, inv, node));
     VESK_ASSIGN_OR_RETURN(auto record, inventory::NodeByName(ctx, inv, node));
     n.Account = record.Account;
@@ -255,7 +258,7 @@ TEST(PlanningEquivalence, SnapshotPlansMatchTheStepByStepAlgorithm) {
     std::map<std::string, Result<Plan>> fast;
     for (const auto& n : order) fast.emplace(n, planner->planFor(ctx, n));
 
-    Literal literal{ctx, stores->Inventory()};
+    Literal literal{ctx, stores->Inventory(), planner->offTheNetwork()};
     auto cat = must(inventory::Catalogue(ctx, stores->Inventory()));
     for (const auto& n : nodes) {
       SCOPED_TRACE("node " + n);

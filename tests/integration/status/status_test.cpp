@@ -26,8 +26,8 @@ TEST_F(StatusTest, TheThreeQuestionsOfAVesk) {
   fill();
   const std::string text = ok({"status"});
   const std::string c3 =
-      "app on c-3 needs lib-socket from c-3 and no credential could be made for it: both ends need a sealing key "
-      "before a secret can be made";
+      "app on c-3 needs lib-socket from c-3 and no credential could be made for it: c-3 has no keys yet, so nothing "
+      "can be sealed to it — `token issue --node c-3`, then its agent joins";
   for (const std::string& want : std::vector<std::string>{
            "1 machine(s) cannot be worked out at all, so nothing can be sent to them:\n\n  c-3\n    " + c3 + "\n\n",
            "2 machine(s) are not doing what they were told:\n\n  db-1               refused   ",
@@ -104,11 +104,66 @@ TEST_F(StatusTest, ANodeSentWhatItWouldBeSentIsNotWaiting) {
   auto planner = testsupport::must(plannerFor(ctx, *stores));
   auto nodes = testsupport::must(inventory::Nodes(ctx, stores->Inventory()));
   auto would = testsupport::must(wouldSend(ctx, *planner, nodes, {}));
-  sent("web-1", would.at("web-1"));
+  sent("web-1", would.at("web-1").Digest);
   Answers after = testsupport::must(theThreeQuestions(ctx, *stores));
   EXPECT_TRUE(after.Waiting.empty());
   EXPECT_TRUE(after.AllWell());
   EXPECT_EQ(statusText(after).rfind("1 machine(s), all doing what they were told", 0), 0u);
+}
+
+// status composes without choosing: what only a push would make (a machine port, a module's own
+// secret, a pair credential) is not made, and the node is waiting for it.
+TEST_F(StatusTest, ANodeWhoseNextPushMakesSomethingIsWaitingForItAndNothingIsMade) {
+  ok({"module", "add", file("lib.json", R"({"module":"lib","version":"1","provides":["lib-socket"],
+      "serves":{"lib-socket":{"path":"/run/lib.sock"}},
+      "resources":[{"id":"lib-conf","type":"file","path":"/etc/lib.conf","content":"lib\n"}]})")});
+  ok({"module", "add",
+      file("notes.json", R"({"module":"notes","version":"1","requires":["lib-socket"],
+      "own-secrets":{"session":"/run/notes/session"},"listens":[{"port":8080,"from":"vesk","why":"its page"}],
+      "resources":[{"id":"notes","type":"container","image":"notes@sha256:)" +
+                             std::string(64, '1') + R"(",
+                    "ports":["8080"]}]})")});
+  node("web-1", true, "1 minute");
+  ok({"assign", "web-1", "lib"});
+  ok({"assign", "web-1", "notes"});
+  // The credential assign made is gone again, as after a rotation.
+  inv->exec("delete from secret");
+  auto counts = [&] {
+    return inv
+        ->exec(
+            "select (select count(*) from port_assignment) || ' ' || (select count(*) from secret) || ' ' || "
+            "(select count(*) from module_secret)")
+        .text(0, 0);
+  };
+  ASSERT_EQ(counts(), "0 0 0");
+
+  const std::string missing =
+      "  web-1: a machine port for port 8080 of notes is chosen at its next push\n"
+      "  web-1: a secret for notes is made at its next push\n"
+      "  web-1: the lib-socket credential of notes from web-1 is made at its next push\n";
+  std::string text = ok({"status"});
+  EXPECT_NE(text.find("1 machine(s) have never been sent anything:\n  web-1\n" + missing +
+                      "\n  `push --behind` sends them\n"),
+            std::string::npos)
+      << text;
+  json doc = json::parse(ok({"status", "--json"}));
+  ASSERT_EQ(doc["waiting"].size(), 1u);
+  EXPECT_EQ(doc["waiting"][0]["missing"],
+            json::array({"a machine port for port 8080 of notes is chosen at its next push",
+                         "a secret for notes is made at its next push",
+                         "the lib-socket credential of notes from web-1 is made at its next push"}));
+  EXPECT_EQ(counts(), "0 0 0");
+
+  // Sent exactly what it would be sent without them, it is still waiting for them.
+  Context ctx = Context::background();
+  auto stores = testsupport::must(openStores(ctx));
+  auto planner = testsupport::must(readingPlanner(ctx, *stores));
+  auto nodes = testsupport::must(inventory::Nodes(ctx, stores->Inventory()));
+  sent("web-1", testsupport::must(wouldSend(ctx, *planner, nodes, {})).at("web-1").Digest);
+  Answers a = testsupport::must(theThreeQuestions(ctx, *stores));
+  ASSERT_EQ(a.Waiting.size(), 1u);
+  EXPECT_EQ(a.Missing.at("web-1").size(), 3u);
+  EXPECT_EQ(counts(), "0 0 0");
 }
 
 TEST_F(StatusTest, AStoreErrorEndsTheCommandBeforeAnythingIsPrinted) {

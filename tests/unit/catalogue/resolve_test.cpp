@@ -70,6 +70,10 @@ TEST(ResolveTest, EveryRefusalIsWordedAndComplete) {
   World offNetwork;
   offNetwork.Offered["postgres-database"] = {provider("n2", "pg", "")};
   offNetwork.Offered["postgres-database"][0].At = "";
+  World offNetworkWithWhy = offNetwork;
+  offNetworkWithWhy.OffNetwork = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"n1", "runs nothing that joins it — `assign n1 networking`"},
+                                         {"n2", "is not placed on it — `overlay place n2 …`"}});
   World pinnedToNone;
   pinnedToNone.Offered["postgres-database"] = {provider("n3", "pg"), provider("n2", "pg")};
   pinnedToNone.Pinned["postgres-database"] = "n4";
@@ -98,7 +102,13 @@ TEST(ResolveTest, EveryRefusalIsWordedAndComplete) {
        {pg, app},
        {"app"},
        offNetwork,
-       {R"(n1 needs "postgres-database" from n2, and they are not both on the private network — assign networking to whichever is missing it)"}},
+       {R"(n1 needs "postgres-database" from n2, and they are not both on the private network: n2 is not on it)"}},
+      {"both ends off the private network, with why",
+       {pg, app},
+       {"app"},
+       offNetworkWithWhy,
+       {R"(n1 needs "postgres-database" from n2, and they are not both on the private network: n1 runs nothing that joins it — `assign n1 networking`; n2 is not placed on it — `overlay place n2 …`)"},
+       nodeNamed("n1", "")},
       {"pinned among several to none of them",
        {pg, app},
        {"app"},
