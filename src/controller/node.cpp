@@ -169,10 +169,11 @@ Status nodeAccount(Call& call) {
 }
 
 // The machines whose declaration differs from the one they were last told of, among those that
-// can be worked out, except the one named: node → the digest it would be sent now.
-Result<std::map<std::string, std::string>> wouldSendOthers(const Context& ctx, Stores& stores,
-                                                           const std::string& except) {
-  VESK_ASSIGN_OR_RETURN(auto planner, plannerFor(ctx, stores));
+// can be worked out, except the one named: node → what it would be sent now. Working it out
+// makes nothing: what only a push would make is listed as missing instead.
+Result<std::map<std::string, Prediction>> wouldSendOthers(const Context& ctx, Stores& stores,
+                                                          const std::string& except) {
+  VESK_ASSIGN_OR_RETURN(auto planner, readingPlanner(ctx, stores));
   VESK_ASSIGN_OR_RETURN(planning::Generators network, generators(ctx, stores.Inventory(), *planner));
   VESK_ASSIGN_OR_RETURN(auto nodes, inventory::Nodes(ctx, stores.Inventory()));
   std::erase_if(nodes, [&](const inventory::Node& n) { return n.Name == except; });
