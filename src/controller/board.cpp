@@ -336,7 +336,11 @@ web::Options boardOptions(std::function<void(const std::string&)> log, Asking as
     if (answers) return answers;
     log(fmt::format("the board cannot read the vesk: {}", answers.error().text()));
     if (ctx.done()) return fail("the board is stopping");
-    if (store::Unreachable(answers.error())) return fail("the inventory store cannot be reached");
+    // A store that is away, and one that refuses the board (no such database, role or password),
+    // are both a store the board cannot reach.
+    if (store::Unreachable(answers.error()) || !store::Unmendable(answers.error()).empty()) {
+      return fail("the inventory store cannot be reached");
+    }
     return fail("the inventory store could not answer the questions; the board's log says why");
   };
   auto shared = std::make_shared<Sharing>(std::move(told), reuse);

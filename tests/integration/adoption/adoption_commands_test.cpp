@@ -3,6 +3,8 @@
 // the declaration an adopted node is sent; what serve stores of an adopted node's report; and
 // the adoption lines of `node show`.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -61,6 +63,7 @@ class Adoption : public CommandTest {
                    {"id":"pg","type":"container","image":"registry.example.org/pg:15","ports":["5432"]}]})");
     // Unique node names: the broker is shared by every test.
     tag = inv->name().substr(inv->name().size() - 8);
+    std::replace(tag.begin(), tag.end(), '_', '-');  // node names take dashes, not underscores
     old = "old-" + tag;
     ok({"node", "add", old, "--adopted"});
     ok({"node", "add", "conv1"});

@@ -423,7 +423,7 @@ TEST_F(Build, ServeDropsAResultItCannotReadAndKeepsRunning) {
   m.Body = must(link::Write(r));
   ASSERT_TRUE(bus->Publish(Context::background(), m));
   ASSERT_TRUE(
-      waitLog("cannot keep a build result from forge-1: this vesk asked for no build of that id: "
+      waitLog("cannot keep a build result from \"forge-1\": this vesk asked for no build of that id: "
               "\"build-42\"\n"))
       << serve.Log();
   EXPECT_TRUE(builds().empty());

@@ -212,14 +212,15 @@ TEST_F(Faults, ARowHeldByAnotherSessionHoldsOnlyTheReportThatNeedsIt) {
 
   auto m = machine();
   must(m->Report(Context::background(), link::Report{.Node = "locked", .Applied = {"a"}, .Declared = "d1"}));
-  ASSERT_TRUE(serve.WaitLog("could not keep locked's report of declaration d1 yet; holding it to try again", 15s))
+  ASSERT_TRUE(
+      serve.WaitLog("could not keep \"locked\"'s report of declaration \"d1\" yet; holding it to try again", 15s))
       << serve.Log();
   must(m->Report(Context::background(), link::Report{.Node = "free", .Applied = {"a"}, .Declared = "d1"}));
-  ASSERT_TRUE(serve.WaitLog("free applied 1 resource(s)\n", 15s)) << serve.Log();
+  ASSERT_TRUE(serve.WaitLog("\"free\" applied 1 resource(s)\n", 15s)) << serve.Log();
   EXPECT_EQ(sql("select count(*) from node_report r join node n on n.id = r.node where n.name = 'locked'"), "0");
 
   must(holder->script(Context::background(), "commit"));
-  ASSERT_TRUE(serve.WaitLog("locked applied 1 resource(s)\n", 30s)) << serve.Log();
+  ASSERT_TRUE(serve.WaitLog("\"locked\" applied 1 resource(s)\n", 30s)) << serve.Log();
   EXPECT_EQ(count(serve.Log(), "LOST"), 0u);
 }
 
@@ -234,7 +235,7 @@ TEST_F(Faults, AReportHandedOverAgainOrLateChangesNothing) {
   auto send = [&](const link::Report& r, const std::string& id, int64_t at) {
     must(m->ReportAs(Context::background(), r, id, at));
     ++handled;
-    ASSERT_TRUE(waitCount("web applied ", handled)) << serve.Log();
+    ASSERT_TRUE(waitCount("\"web\" applied ", handled)) << serve.Log();
   };
   auto row = [&] {
     return sql(
@@ -278,7 +279,7 @@ TEST_F(Faults, AReportHandedOverAgainOrLateChangesNothing) {
 
   // A publisher that sets neither: serve's own time of receipt decides.
   must(m->Raw(Context::background(), "report", R"({"node":"web","refused":"no room","declared":"d6"})"));
-  ASSERT_TRUE(serve.WaitLog("web refused a declaration: no room\n")) << serve.Log();
+  ASSERT_TRUE(serve.WaitLog("\"web\" refused a declaration: \"no room\"\n")) << serve.Log();
   EXPECT_EQ(row().substr(0, 13), "refused 1 d6 ");
 }
 
@@ -308,7 +309,7 @@ TEST_F(Faults, ServeWaitsForTheBrokerAndAfterLosingItRecordsEveryReportOnce) {
   for (int i = 0; i < kNodes; ++i) machines.push_back(machine());
   // serve consumes once its first report is recorded.
   must(machines[0]->Report(Context::background(), link::Report{.Node = "b0", .Applied = {"a"}, .Declared = "d0"}));
-  ASSERT_TRUE(serve.WaitLog("b0 applied 1 resource(s)\n")) << serve.Log();
+  ASSERT_TRUE(serve.WaitLog("\"b0\" applied 1 resource(s)\n")) << serve.Log();
 
   // What serve acknowledges stops reaching the broker; serve goes on recording what it was
   // handed (a prefetch's worth), then the connection is cut.

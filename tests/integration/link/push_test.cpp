@@ -2,6 +2,8 @@
 // print, what the agents receive, what the inventory records, and what fails how.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +62,7 @@ class Push : public CommandTest {
     env.set("VESK_BROKER_AMQP", amqpURL());
     // Node names of their own: the broker is shared by every test.
     tag = inv->name().substr(inv->name().size() - 8);
+    std::replace(tag.begin(), tag.end(), '_', '-');  // node names take dashes, not underscores
     a = "a-" + tag;
     b = "b-" + tag;
     dir = ::testing::TempDir() + "push-" + inv->name();

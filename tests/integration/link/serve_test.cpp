@@ -222,7 +222,7 @@ TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
     // The account reports for itself: recorded.
     asOwn->As(own);
     must(asOwn->Report(Context::background(), link::Report{.Node = own, .Applied = {"a"}, .Declared = web}));
-    ASSERT_TRUE(waitLog(own + " applied 1 resource(s)\n")) << serve.Log();
+    ASSERT_TRUE(waitLog(quote(own) + " applied 1 resource(s)\n")) << serve.Log();
 
     // The same account speaking for another node: a report, a heartbeat, a rekey the node signed.
     must(asOwn->Report(Context::background(), link::Report{.Node = web, .Refused = "forged", .Declared = "d1"}));
@@ -245,7 +245,7 @@ TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
           "refusing a report for \"" + web + "\" published by the broker account \"evil\"",
           "refusing a build result for \"forge-1\" published by the broker account \"" + own +
               "\": only a build machine's account reports builds\n",
-          "cannot keep a build result from forge-1: this vesk asked for no build of that id: "
+          "cannot keep a build result from \"forge-1\": this vesk asked for no build of that id: "
           "\"build-nobody-asked-for-" +
               web + "\"\n"}) {
       EXPECT_TRUE(waitLog(line)) << line << "\n" << serve.Log();
@@ -260,7 +260,7 @@ TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
     ASSERT_TRUE(waitLog(strict ? "refusing a report for \"" + web +
                                      "\" that names no broker account: "
                                      "VESK_REQUIRE_SENDER is set"
-                               : web + " applied 1 resource(s)\n"))
+                               : quote(web) + " applied 1 resource(s)\n"))
         << serve.Log();
     auto d = doing(web);
     EXPECT_EQ(d.has_value(), !strict);
@@ -270,7 +270,7 @@ TEST_F(Serve, AMachineSpeaksOnlyForItsOwnAccount) {
 
     // A build machine's account reporting the build that was asked for: kept.
     must(asForge->Raw(Context::background(), "built", built(asked, commit)));
-    ASSERT_TRUE(waitLog("forge-1 built https://git.example.org/web from " + commit)) << serve.Log();
+    ASSERT_TRUE(waitLog("\"forge-1\" built \"https://git.example.org/web\" from " + quote(commit))) << serve.Log();
     EXPECT_EQ(inv->exec("select count(*) from build").text(0, 0), "1");
     inv->exec("delete from build");
     stop();
@@ -582,7 +582,7 @@ TEST_F(Serve, ARekeyIsBelievedOnlyWithTheNodesOwnKey) {
                              "WireGuard public key"}}) {
     auto signed_ = must(m->Rekey("hub", key('0'), c.tunnel.PublicKey, c.tunnel));
     must(m->Report(Context::background(), link::Report{.Node = "hub", .Rekey = signed_}));
-    EXPECT_TRUE(waitLog("could not record hub's report: " + c.log)) << serve.Log();
+    EXPECT_TRUE(waitLog("could not record \"hub\"'s report: " + c.log)) << serve.Log();
     EXPECT_EQ(overlayKey("hub"), key('0'));
   }
   // A machine joining with a tunnel whose range would route everything: refused, token untouched.

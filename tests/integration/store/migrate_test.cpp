@@ -192,8 +192,8 @@ TEST(MigrateCommand, TwoAtOnceSerialiseAndEachMigrationRunsOnce) {
     for (const auto& l : lines(o.out))
       if (l.find(": applied ") != std::string::npos) applied.insert(l);
   std::set<std::string> unique(applied.begin(), applied.end());
-  EXPECT_EQ(applied.size(), 47u);
-  EXPECT_EQ(unique.size(), 47u);
+  EXPECT_EQ(applied.size(), 49u);
+  EXPECT_EQ(unique.size(), 49u);
 }
 
 TEST(MigrateCommand, AStoreThatIsNotGrantedStopsAtThatContext) {

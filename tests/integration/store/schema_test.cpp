@@ -39,7 +39,7 @@ TEST(InventorySchema, CarriedForwardEndsLikeFreshAndTheSecretsGoAt0015) {
       "select 'db', c.id, p.id, 'x', 'y', 'k1', 'k2' from node c, node p where c.name = 'a' and p.name = 'b'");
   auto rest = Migrate(ctx, *s, all);
   ASSERT_FALSE(rest.error) << rest.error->text();
-  EXPECT_EQ(rest.applied.size(), 27u);
+  EXPECT_EQ(rest.applied.size(), 29u);
   EXPECT_EQ(carried->exec("select count(*) from secret").text(0, 0), "0");
   EXPECT_EQ(carried->exec("select count(*) from node").text(0, 0), "2");
   s->Close();
