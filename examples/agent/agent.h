@@ -7,6 +7,8 @@
 // signing and sealing primitives); the control plane never links it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -35,6 +37,10 @@ struct State {
   bool joined() const { return !Node.empty(); }
 };
 
+// Writes the file whole, under a temporary name beside it, then renames it into place, so that a
+// reader never sees half of it; mode is set before anything is written, and a link at the
+// temporary name is never followed.
+Status WriteWhole(const std::string& path, std::string_view bytes, mode_t mode);
 // Reads the state directory, making it (0700) and whichever key pair is missing (0600) first.
 Result<State> Open(const std::string& dir);
 // Writes what the enrolment reply said into the state directory.

@@ -63,25 +63,7 @@ Status makeParents(const std::string& path) {
 
 Status writeWhole(const std::string& path, std::string_view bytes, mode_t mode) {
   VESK_TRY(makeParents(path));
-  std::string tmp = path + ".vesk-new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(errorf("cannot write {}: {}", path, std::strerror(errno)));
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errorf("cannot write {}: {}", path, std::strerror(err)));
-  }
-  return {};
+  return WriteWhole(path, bytes, mode);
 }
 
 std::string readOr(const std::string& path) {

@@ -32,12 +32,33 @@ Result<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
-// Writes the file whole, under a temporary name beside it, then renames it into place, so that
-// a reader never sees half of it; mode is set before anything is written.
-Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".new";
+// A key file: the private text (0600) and, beside it, the public text (0644).
+struct KeyFiles {
+  std::string Private, Public;
+};
+
+Result<KeyFiles> keyFiles(const std::string& dir, const std::string& name, bool& missing) {
+  std::string priv = dir + "/" + name + ".key", pub = dir + "/" + name + ".pub";
+  if (!fs::exists(priv)) {
+    missing = true;
+    return KeyFiles{};
+  }
+  VESK_ASSIGN_OR_RETURN(std::string p, readFile(priv));
+  VESK_ASSIGN_OR_RETURN(std::string q, readFile(pub));
+  return KeyFiles{std::string(trimSpace(p)), std::string(trimSpace(q))};
+}
+
+Status keepKeys(const std::string& dir, const std::string& name, const std::string& priv, const std::string& pub) {
+  VESK_TRY(WriteWhole(dir + "/" + name + ".pub", pub + "\n", 0644));
+  return WriteWhole(dir + "/" + name + ".key", priv + "\n", 0600);
+}
+
+}  // namespace
+
+Status WriteWhole(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp = path + ".vesk-new";
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(errorf("cannot write {}: {}", path, std::strerror(errno)));
   bool ok = ::fchmod(fd, mode) == 0;
   for (size_t done = 0; ok && done < bytes.size();) {
@@ -56,29 +77,6 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   }
   return {};
 }
-
-// A key file: the private text (0600) and, beside it, the public text (0644).
-struct KeyFiles {
-  std::string Private, Public;
-};
-
-Result<KeyFiles> keyFiles(const std::string& dir, const std::string& name, bool& missing) {
-  std::string priv = dir + "/" + name + ".key", pub = dir + "/" + name + ".pub";
-  if (!fs::exists(priv)) {
-    missing = true;
-    return KeyFiles{};
-  }
-  VESK_ASSIGN_OR_RETURN(std::string p, readFile(priv));
-  VESK_ASSIGN_OR_RETURN(std::string q, readFile(pub));
-  return KeyFiles{std::string(trimSpace(p)), std::string(trimSpace(q))};
-}
-
-Status keepKeys(const std::string& dir, const std::string& name, const std::string& priv, const std::string& pub) {
-  VESK_TRY(writeFile(dir + "/" + name + ".pub", pub + "\n", 0644));
-  return writeFile(dir + "/" + name + ".key", priv + "\n", 0600);
-}
-
-}  // namespace
 
 Result<State> Open(const std::string& dir) {
   std::error_code ec;
@@ -144,7 +142,7 @@ Status Keep(const State& s) {
                       {"broker", s.Broker},
                       {"fingerprint", s.Fingerprint},
                       {"signer", secrets::base64(s.Signer)}};
-  return writeFile(s.Dir + "/joined.json", j.dump(2) + "\n", 0600);
+  return WriteWhole(s.Dir + "/joined.json", j.dump(2) + "\n", 0600);
 }
 
 Result<Stamp> NextStamp(const std::string& dir) {
@@ -161,7 +159,7 @@ Result<Stamp> NextStamp(const std::string& dir) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Stamp st;
   st.Timestamp = std::max(now, last + 1);
-  VESK_TRY(writeFile(path, std::to_string(st.Timestamp) + "\n", 0600));
+  VESK_TRY(WriteWhole(path, std::to_string(st.Timestamp) + "\n", 0600));
   VESK_ASSIGN_OR_RETURN(std::string id, secrets::randomBytes(16));
   st.MessageID = hex(id);
   return st;
