@@ -133,7 +133,10 @@ TEST(Migrations, AFailedMigrationKeepsNothingOfItselfAndEarlierOnesStay) {
   EXPECT_EQ(r.applied[0].Number, 1);
   EXPECT_EQ(db->exec("select string_agg(number::text, ',') from migration").text(0, 0), "1");
   EXPECT_EQ(db->exec("select count(*) from pg_tables where tablename = 'b'").text(0, 0), "0");
-  EXPECT_EQ(db->exec("select count(*) from pg_locks where locktype = 'advisory'").text(0, 0), "0")
+  EXPECT_EQ(db->exec("select count(*) from pg_locks where locktype = 'advisory' and database = "
+                     "(select oid from pg_database where datname = current_database())")
+                .text(0, 0),
+            "0")
       << "the migration lock is released on the way out";
 }
 
