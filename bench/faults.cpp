@@ -30,7 +30,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -89,14 +90,19 @@ class ServeProcess {
       }
     return false;
   }
+  // How many lines of the log hold text. Reads only what was written since the last count of
+  // the same text, so that polling a long log does not take the processor serve is measured on.
   size_t count(const std::string& text) const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string log = s.str();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
+    Counted& c = counted_[text];
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(c.offset));
+    std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t whole = fresh.rfind('\n');
+    if (whole == std::string::npos) return c.n;
+    fresh.resize(whole + 1);  // a line still being written is counted once it ends
+    c.offset += fresh.size();
+    for (size_t at = fresh.find(text); at != std::string::npos; at = fresh.find(text, at + 1)) ++c.n;
+    return c.n;
   }
   pid_t pid() const { return pid_; }
   static inline const std::string consumingMark = "consuming what nodes say";
@@ -105,6 +111,10 @@ class ServeProcess {
  private:
   std::string log_;
   pid_t pid_ = -1;
+  struct Counted {
+    size_t offset = 0, n = 0;
+  };
+  mutable std::map<std::string, Counted> counted_;
 };
 
 long rssKiB(pid_t pid) {

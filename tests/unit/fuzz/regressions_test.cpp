@@ -54,7 +54,7 @@ void nameCrashes() {
 }
 
 const char* const kHarnesses[] = {"manifest", "messages", "template", "flags", "times",
-                                  "ip",       "settings", "overlay",  "jwt"};
+                                  "ip",       "settings", "overlay",  "jwt",   "http"};
 
 class SavedInputs : public ::testing::TestWithParam<const char*> {};
 
