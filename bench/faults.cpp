@@ -18,148 +18,29 @@
 //   serve-killed   serve killed (SIGKILL) under load; a new serve 5 s on
 //   two-serves     two serves on the queue all along, no fault: the order they record in
 //
-// Then throughput: machines x reports queued, recorded by one serve, by two, and recorded
-// directly with the same code (Outstanding then Heard, one after another), the bound.
-#include <fcntl.h>
+// Then throughput, with serve connected straight to PostgreSQL and the broker: machines x
+// reports queued, recorded by one serve and by two, each against its bound, the same reports
+// recorded directly with the same code by one thread and by two. Rounds of the four, paired;
+// VESK_BENCH_ROUNDS sets how many (3), and the medians close the figures.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "controller/enrolment.h"
-#include "db/proxy.h"
-#include "db/testdb.h"
-#include "envfile/envfile.h"
-#include "inventory/nodes.h"
-#include "link/bus.h"
+#include "served.h"
 #include "store/pg.h"
-
-extern char** environ;
 
 namespace vesk::bench {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().text() << "\n";
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-class ServeProcess {
- public:
-  explicit ServeProcess(const std::string& log) : log_(log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string bin = VESK_CONTROLLER_BINARY, word = "serve";
-    char* argv[] = {bin.data(), word.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ServeProcess() { Stop(SIGTERM); }
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  bool WaitConsuming(Duration within = 60s) {
-    for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (count(consumingMark) > consumingSeen) {
-        consumingSeen = count(consumingMark);
-        return true;
-      }
-    return false;
-  }
-  // How many lines of the log hold text. Reads only what was written since the last count of
-  // the same text, so that polling a long log does not take the processor serve is measured on.
-  size_t count(const std::string& text) const {
-    Counted& c = counted_[text];
-    std::ifstream in(log_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(c.offset));
-    std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t whole = fresh.rfind('\n');
-    if (whole == std::string::npos) return c.n;
-    fresh.resize(whole + 1);  // a line still being written is counted once it ends
-    c.offset += fresh.size();
-    for (size_t at = fresh.find(text); at != std::string::npos; at = fresh.find(text, at + 1)) ++c.n;
-    return c.n;
-  }
-  pid_t pid() const { return pid_; }
-  static inline const std::string consumingMark = "consuming what nodes say";
-  size_t consumingSeen = 0;
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  struct Counted {
-    size_t offset = 0, n = 0;
-  };
-  mutable std::map<std::string, Counted> counted_;
-};
-
-long rssKiB(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct Setup {
   int machines = 100, reports = 10, faultSeconds = 30;
-};
-
-// One fresh vesk: its stores, a virtual host, relays in front of PostgreSQL and the broker, and
-// the environment a serve started now reads.
-struct Vesk {
-  std::unique_ptr<testsupport::TestDatabase> inv, id;
-  std::unique_ptr<testsupport::TestVhost> vhost;
-  std::unique_ptr<testsupport::Relay> pg, amqp;
-  std::string log;
-
-  explicit Vesk(const std::string& name, int nodes) {
-    inv = testsupport::TestDatabase::migrated("inventory");
-    id = testsupport::TestDatabase::migrated("identity");
-    vhost = must(testsupport::TestVhost::Make("faults-" + name + "-" + inv->name()), "vhost");
-    std::string amqpURL = std::getenv("VESK_TEST_AMQP");
-    pg = std::make_unique<testsupport::Relay>(std::stoi(std::getenv("VESK_TEST_PG_PORT")));
-    amqp = std::make_unique<testsupport::Relay>(std::stoi(amqpURL.substr(amqpURL.rfind(':') + 1)));
-    std::string url = vhost->URL();
-    auto at = url.find('@');
-    std::string through =
-        url.substr(0, at + 1) + "127.0.0.1:" + std::to_string(amqp->port()) + url.substr(url.find('/', at));
-    ::setenv("VESK_STORE_INVENTORY",
-             must(envfile::WithPort(inv->conninfo(), std::to_string(pg->port())), "port").c_str(), 1);
-    ::setenv("VESK_STORE_IDENTITY", id->conninfo().c_str(), 1);
-    ::setenv("VESK_BROKER_AMQP", through.c_str(), 1);
-    for (const char* v : {"VESK_STORE_LICENCES", "VESK_BUS_NATS", "VESK_BROKER_MANAGEMENT", "VESK_BROKER_ADDRESS"})
-      ::unsetenv(v);
-    inventory::Inventory records(inv->open());
-    for (int i = 0; i < nodes; ++i) (void)inventory::AddNode(Context::background(), records, "n" + std::to_string(i));
-    (void)must(link::ConnectTo(Context::background(), url, "VESK_BROKER_AMQP"), "declare");
-    log = fmt::format("/tmp/faults-bench-{}-{}.log", name, getpid());
-    std::remove(log.c_str());
-  }
-  std::string q(const std::string& sql) { return inv->exec(sql).text(0, 0); }
 };
 
 link::Report reportOf(int node, int k) {
@@ -299,7 +180,7 @@ void twoServes(const Setup& s) {
 
 // Reports recorded per second: `serves` serve processes taking `total` queued reports.
 double throughput(const Setup& s, int serves) {
-  Vesk v(fmt::format("throughput{}", serves), s.machines);
+  Vesk v(fmt::format("throughput{}", serves), s.machines, true);
   auto sender = must(testsupport::StandInMachine::Start(Context::background(), v.vhost->URL()), "sender");
   for (int k = 1; k <= s.reports; ++k)
     for (int i = 0; i < s.machines; ++i) (void)sender->Report(Context::background(), reportOf(i, k));
@@ -321,20 +202,34 @@ double throughput(const Setup& s, int serves) {
   return (done - before) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double bound(const Setup& s) {
-  Vesk v("bound", s.machines);
-  inventory::Inventory records(v.inv->open());
-  controller::Enrolment enrolment;
-  enrolment.Inventory = &records;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Reports recorded per second directly with the same code (Outstanding then Heard, one after
+// another) by `recorders` threads, each with its own connection and its share of the machines:
+// what PostgreSQL on this machine allows one serve, or two.
+double bound(const Setup& s, int recorders = 1) {
+  Vesk v(fmt::format("bound{}", recorders), s.machines, true);
+  std::vector<std::thread> ts;
   auto t0 = Clock::now();
-  for (int k = 1; k <= s.reports; ++k)
-    for (int i = 0; i < s.machines; ++i) {
-      link::Report r = reportOf(i, k);
-      r.At = std::chrono::system_clock::now();
-      r.MessageID = fmt::format("{}-{}", i, k);
-      (void)enrolment.Outstanding(Context::background(), r.Node);
-      (void)enrolment.Heard(Context::background(), r);
-    }
+  for (int w = 0; w < recorders; ++w)
+    ts.emplace_back([&, w] {
+      inventory::Inventory records(v.inv->open());
+      controller::Enrolment enrolment;
+      enrolment.Inventory = &records;
+      for (int k = 1; k <= s.reports; ++k)
+        for (int i = w; i < s.machines; i += recorders) {
+          link::Report r = reportOf(i, k);
+          r.At = std::chrono::system_clock::now();
+          r.MessageID = fmt::format("{}-{}", i, k);
+          (void)enrolment.Outstanding(Context::background(), r.Node);
+          (void)enrolment.Heard(Context::background(), r);
+        }
+    });
+  for (auto& t : ts) t.join();
   return s.machines * s.reports / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -362,13 +257,30 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "throughput") {
     Setup t = s;
     t.reports = 10;
-    double b1 = bound(t);
-    double one = throughput(t, 1), two = throughput(t, 2);
-    double b2 = bound(t);
+    // Rounds of the three, each round paired (the bound, one serve, two serves, in that order):
+    // every figure, then the median of each and of the two ratios over the rounds.
+    const int rounds = std::getenv("VESK_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("VESK_BENCH_ROUNDS"))) : 3;
+    std::vector<double> bounds, bounds2, ones, twos, oneOfBound, twoOfOne, twoOfBound;
+    for (int i = 0; i < rounds; ++i) {
+      double b = bound(t), one = throughput(t, 1), b2 = bound(t, 2), two = throughput(t, 2);
+      bounds.push_back(b);
+      bounds2.push_back(b2);
+      ones.push_back(one);
+      twos.push_back(two);
+      oneOfBound.push_back(one / b);
+      twoOfOne.push_back(two / one);
+      twoOfBound.push_back(two / b2);
+      std::cout << fmt::format(
+          "throughput     round {}, {} reports: recorded directly {:.0f}/s, one serve {:.0f}/s ({:.0f} % of it); "
+          "recorded directly by two {:.0f}/s, two serves {:.0f}/s ({:.0f} % of it, {:.2f}x one)\n",
+          i + 1, t.machines * t.reports, b, one, 100 * one / b, b2, two, 100 * two / b2, two / one);
+    }
     std::cout << fmt::format(
-        "throughput     {} reports: one serve {:.0f}/s, two serves {:.0f}/s, recorded directly {:.0f}/s and {:.0f}/s "
-        "(before and after)\n",
-        t.machines * t.reports, one, two, b1, b2);
+        "throughput     median of {}: recorded directly {:.0f}/s, one serve {:.0f}/s ({:.0f} % of it); recorded "
+        "directly by two {:.0f}/s ({:.2f}x one), two serves {:.0f}/s ({:.0f} % of it, {:.2f}x one)\n",
+        rounds, median(bounds), median(ones), 100 * median(oneOfBound), median(bounds2),
+        median(bounds2) / median(bounds), median(twos), 100 * median(twoOfBound), median(twoOfOne));
+    std::cout.flush();
   }
   return 0;
 }

@@ -192,13 +192,14 @@ Status Enrolment::heard(const Context& ctx, const link::Report& r) {
   doing.Declared = r.Declared;
   doing.MessageID = r.MessageID;
   doing.Made = r.At;
-  // A report already recorded (the broker handed it over again) or older than the one recorded
-  // changes nothing: not the report, not what the node carries or owns.
-  VESK_ASSIGN_OR_RETURN(bool newest, inventory::RecordDoing(ctx, inv, node.ID, doing));
-  if (!newest) return {};
-  VESK_TRY(inventory::RecordCarried(ctx, inv, node.Name, r.Carried));
-  if (r.Refused.empty() && r.Failed.empty()) return inventory::RecordOwned(ctx, inv, node.ID, r.Applied);
-  return inventory::Seen(ctx, inv, node.ID);
+  // The report, the ports the node carries, what it owns (when nothing failed) and that it was
+  // seen are recorded in one transaction. A report already recorded (the broker handed it over
+  // again) or older than the one recorded changes nothing: not the report, not what the node
+  // carries or owns.
+  std::optional<std::vector<std::string>> owned;
+  if (r.Refused.empty() && r.Failed.empty()) owned = r.Applied;
+  VESK_TRY(inventory::RecordReport(ctx, inv, node.ID, doing, r.Carried, owned));
+  return {};
 }
 
 Status Enrolment::rekey(const Context& ctx, const inventory::Node& node, const link::Rekey& rk) {

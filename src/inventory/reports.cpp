@@ -63,53 +63,100 @@ Result<Doing> doingAt(const store::Rows& r, int i) {
   return d;
 }
 
+// RecordDoing's work on c, inside a transaction that the caller ends; true when doing replaced
+// the recorded report.
+Result<bool> recordDoingIn(const Context& ctx, store::Conn& c, const std::string& nodeID, const Doing& doing,
+                           const std::string& failed, const std::optional<std::string>& messageID,
+                           const std::optional<std::string>& made) {
+  // The node row is held for the transaction, so two reports of one node count in turn.
+  VESK_ASSIGN_OR_RETURN(auto node, c.q(ctx, "select 1 from node where id = $1 for no key update", nodeID));
+  if (node.empty()) return fail(wrapAfter(ErrNoSuchNode, nodeID));
+  bool sameFailure = false;
+  if (doing.Outcome != "applied") {
+    VESK_ASSIGN_OR_RETURN(auto prev, c.q(ctx,
+                                         "select outcome, refused, failed::text, failing_since is not null "
+                                         "from node_report where node = $1",
+                                         nodeID));
+    if (!prev.empty()) {
+      auto before = decodeFailed(prev.text(0, 2));
+      if (!before) return fail(wrap(before.error(), "cannot compare the report with the one before"));
+      sameFailure = prev.text(0, 0) == doing.Outcome && prev.text(0, 1) == doing.Refused &&
+                    sortedIDs(*before) == sortedIDs(doing.Failed) && prev.boolean(0, 3);
+    }
+  }
+  // applied: no failure; the same failure: counted on from the one before; otherwise a new one.
+  // The recorded report stays when it came in the same message, or was made later.
+  VESK_ASSIGN_OR_RETURN(
+      auto r, c.q(ctx,
+                  "insert into node_report (node, outcome, refused, failed, applied, at, declared, failing_since, "
+                  "  failures, message_id, reported_at) "
+                  "values ($1, $2, $3, $4::jsonb, $5, now(), $6, "
+                  "  case when $2 = 'applied' then null when $7::boolean "
+                  "       then (select failing_since from node_report where node = $1) else now() end, "
+                  "  case when $2 = 'applied' then 0 when $7::boolean "
+                  "       then (select failures from node_report where node = $1) + 1 else 1 end, "
+                  "  $8, coalesce($9::timestamptz, now())) "
+                  "on conflict (node) do update set outcome = excluded.outcome, refused = excluded.refused, "
+                  "  failed = excluded.failed, applied = excluded.applied, at = excluded.at, "
+                  "  declared = excluded.declared, failing_since = excluded.failing_since, "
+                  "  failures = excluded.failures, message_id = excluded.message_id, "
+                  "  reported_at = excluded.reported_at "
+                  "where (excluded.message_id is null or node_report.message_id is distinct from "
+                  "       excluded.message_id) "
+                  "  and (node_report.reported_at is null or node_report.reported_at <= excluded.reported_at)",
+                  nodeID, doing.Outcome, doing.Refused, failed, static_cast<long long>(doing.Applied), doing.Declared,
+                  sameFailure, messageID, made));
+  return r.affected() == 1;
+}
+
+struct Encoded {
+  std::string failed;
+  std::optional<std::string> messageID, made;
+};
+
+Result<Encoded> encoded(const Doing& doing) {
+  Encoded e;
+  VESK_ASSIGN_OR_RETURN(e.failed, encodeFailed(doing.Failed));
+  if (!doing.MessageID.empty()) e.messageID = doing.MessageID;
+  if (doing.Made) e.made = detail::timeParam(*doing.Made);
+  return e;
+}
+
 }  // namespace
 
 Result<bool> RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing) {
-  VESK_ASSIGN_OR_RETURN(std::string failed, encodeFailed(doing.Failed));
-  std::optional<std::string> messageID, made;
-  if (!doing.MessageID.empty()) messageID = doing.MessageID;
-  if (doing.Made) made = detail::timeParam(*doing.Made);
+  VESK_ASSIGN_OR_RETURN(Encoded e, encoded(doing));
   return inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
-    // The node row is held for the transaction, so two reports of one node count in turn.
-    VESK_ASSIGN_OR_RETURN(auto node, c.q(ctx, "select 1 from node where id = $1 for no key update", nodeID));
-    if (node.empty()) return fail(wrapAfter(ErrNoSuchNode, nodeID));
-    bool sameFailure = false;
-    if (doing.Outcome != "applied") {
-      VESK_ASSIGN_OR_RETURN(auto prev, c.q(ctx,
-                                           "select outcome, refused, failed::text, failing_since is not null "
-                                           "from node_report where node = $1",
-                                           nodeID));
-      if (!prev.empty()) {
-        auto before = decodeFailed(prev.text(0, 2));
-        if (!before) return fail(wrap(before.error(), "cannot compare the report with the one before"));
-        sameFailure = prev.text(0, 0) == doing.Outcome && prev.text(0, 1) == doing.Refused &&
-                      sortedIDs(*before) == sortedIDs(doing.Failed) && prev.boolean(0, 3);
-      }
+    return recordDoingIn(ctx, c, nodeID, doing, e.failed, e.messageID, e.made);
+  });
+}
+
+Result<bool> RecordReport(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing,
+                          const std::vector<int64_t>& carried, const std::optional<std::vector<std::string>>& owned) {
+  VESK_ASSIGN_OR_RETURN(Encoded e, encoded(doing));
+  std::string ports = "{";
+  for (std::size_t i = 0; i < carried.size(); ++i) ports += (i ? "," : "") + std::to_string(carried[i]);
+  ports += "}";
+  std::optional<std::string> ownedText;
+  if (owned) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& id : *owned) list.push_back(id);
+    try {
+      ownedText = list.dump();
+    } catch (const nlohmann::json::exception&) {
+      return fail("a node reported owning a resource whose id is not UTF-8 text");
     }
-    // applied: no failure; the same failure: counted on from the one before; otherwise a new one.
-    // The recorded report stays when it came in the same message, or was made later.
-    VESK_ASSIGN_OR_RETURN(
-        auto r, c.q(ctx,
-                    "insert into node_report (node, outcome, refused, failed, applied, at, declared, failing_since, "
-                    "  failures, message_id, reported_at) "
-                    "values ($1, $2, $3, $4::jsonb, $5, now(), $6, "
-                    "  case when $2 = 'applied' then null when $7::boolean "
-                    "       then (select failing_since from node_report where node = $1) else now() end, "
-                    "  case when $2 = 'applied' then 0 when $7::boolean "
-                    "       then (select failures from node_report where node = $1) + 1 else 1 end, "
-                    "  $8, coalesce($9::timestamptz, now())) "
-                    "on conflict (node) do update set outcome = excluded.outcome, refused = excluded.refused, "
-                    "  failed = excluded.failed, applied = excluded.applied, at = excluded.at, "
-                    "  declared = excluded.declared, failing_since = excluded.failing_since, "
-                    "  failures = excluded.failures, message_id = excluded.message_id, "
-                    "  reported_at = excluded.reported_at "
-                    "where (excluded.message_id is null or node_report.message_id is distinct from "
-                    "       excluded.message_id) "
-                    "  and (node_report.reported_at is null or node_report.reported_at <= excluded.reported_at)",
-                    nodeID, doing.Outcome, doing.Refused, failed, static_cast<long long>(doing.Applied), doing.Declared,
-                    sameFailure, messageID, made));
-    return r.affected() == 1;
+  }
+  return inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
+    VESK_ASSIGN_OR_RETURN(bool newest, recordDoingIn(ctx, c, nodeID, doing, e.failed, e.messageID, e.made));
+    if (!newest) return false;
+    VESK_TRY(c.q(ctx,
+                 "update node set carried_ports = $2::integer[], last_seen = now(), "
+                 "  owned = case when $3::boolean then $4::jsonb else owned end, "
+                 "  owned_reported = case when $3::boolean then now() else owned_reported end "
+                 "where id = $1",
+                 nodeID, ports, owned.has_value(), ownedText));
+    return true;
   });
 }
 

@@ -67,6 +67,11 @@ struct Machine {
 // from it and keeps when it started; any other restarts at one. A previous report that cannot be
 // read fails the recording.
 Result<bool> RecordDoing(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing);
+// RecordDoing, and when the report replaced the recorded one, in the same transaction: the ports
+// the node carries, the resources it owns (when owned is given) and that it was seen now. One
+// commit for all of it, so a report is recorded whole or not at all.
+Result<bool> RecordReport(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing,
+                          const std::vector<int64_t>& carried, const std::optional<std::vector<std::string>>& owned);
 
 // Every report that is not "applied", newest first, with node names.
 Result<std::vector<Doing>> NotDoingWhatTheyWereTold(const Context& ctx, Inventory& inv);

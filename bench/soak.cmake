@@ -1,0 +1,5 @@
+add_executable(soak_bench soak.cpp)
+target_link_libraries(soak_bench PRIVATE controller link testdb standin_agent fmt::fmt)
+target_include_directories(soak_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/support)
+target_compile_definitions(soak_bench PRIVATE VESK_CONTROLLER_BINARY="$<TARGET_FILE:vesk-controller>")
+add_dependencies(soak_bench vesk-controller)
