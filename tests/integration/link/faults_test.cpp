@@ -312,12 +312,13 @@ TEST_F(Faults, ServeWaitsForTheBrokerAndAfterLosingItRecordsEveryReportOnce) {
   ASSERT_TRUE(serve.WaitLog("\"b0\" applied 1 resource(s)\n")) << serve.Log();
 
   // What serve acknowledges stops reaching the broker; serve goes on recording what it was
-  // handed (a prefetch's worth), then the connection is cut.
+  // handed (a prefetch's worth, less one when the first report's acknowledgement was still on
+  // its way), then the connection is cut.
   relay.Stall(true, false);
   for (int k = 1; k <= kReports; ++k)
     for (int i = 0; i < kNodes; ++i)
       must(machines[i]->Report(Context::background(), failing("b" + std::to_string(i), k)));
-  ASSERT_TRUE(waitSQL("select coalesce(sum(failures), 0) >= 64 from node_report")) << serve.Log();
+  ASSERT_TRUE(waitSQL("select coalesce(sum(failures), 0) >= 63 from node_report")) << serve.Log();
   relay.Cut();
   for (auto until = Context::Clock::now() + 20s; serve.Running() && Context::Clock::now() < until;)
     std::this_thread::sleep_for(50ms);
@@ -327,13 +328,16 @@ TEST_F(Faults, ServeWaitsForTheBrokerAndAfterLosingItRecordsEveryReportOnce) {
       << serve.Result.error().text();
   EXPECT_NE(serve.Result.error().text().find("127.0.0.1:" + std::to_string(relay.port())), std::string::npos)
       << serve.Result.error().text();
+  // Every report it recorded has its line by the time it ends.
+  const size_t recordedBefore = count(serve.Log(), "applied 1 and failed");
+  EXPECT_GE(recordedBefore, 63u);
 
   relay.Restore();
   ASSERT_TRUE(serve.Start()) << serve.Log();
   ASSERT_TRUE(waitSQL("select count(*) = 20 from node_report where failures = 5", 60s))
       << sql("select string_agg(failures::text, ' ') from node_report");
   // Everything handed over again has been handled by now: nothing counted twice.
-  ASSERT_TRUE(waitCount("applied 1 and failed", kNodes * kReports + 64, 30s)) << serve.Log();
+  ASSERT_TRUE(waitCount("applied 1 and failed", kNodes * kReports + recordedBefore, 30s)) << serve.Log();
   EXPECT_EQ(sql("select count(*) from node_report where failures <> 5 or failed->0->>'error' <> 'exit 1, try 5'"), "0");
 }
 
