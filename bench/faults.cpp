@@ -44,10 +44,12 @@ struct Setup {
 };
 
 link::Report reportOf(int node, int k) {
-  return link::Report{.Node = "n" + std::to_string(node),
-                      .Applied = std::vector<std::string>(k, "r"),
-                      .Failed = {{"broken", "exit 1"}},
-                      .Declared = "d" + std::to_string(k)};
+  link::Report r;
+  r.Node = "n" + std::to_string(node);
+  r.Applied = std::vector<std::string>(k, "r");
+  r.Failed = {{"broken", "exit 1"}};
+  r.Declared = "d" + std::to_string(k);
+  return r;
 }
 
 // Machines send their reports spread over `spread`, a heartbeat between two; returns when all

@@ -173,16 +173,19 @@ Result<std::set<std::string>> ProfileOf(const Context& ctx, Inventory& inv, cons
   return present;
 }
 
-Status RecordOwned(const Context& ctx, Inventory& inv, const std::string& nodeID,
-                   const std::vector<std::string>& owned) {
+Result<std::string> detail::ownedList(const std::vector<std::string>& owned) {
   json list = json::array();
   for (const auto& id : owned) list.push_back(id);
-  std::string text;
   try {
-    text = list.dump();
+    return list.dump();
   } catch (const json::exception&) {
     return fail("a node reported owning a resource whose id is not UTF-8 text");
   }
+}
+
+Status RecordOwned(const Context& ctx, Inventory& inv, const std::string& nodeID,
+                   const std::vector<std::string>& owned) {
+  VESK_ASSIGN_OR_RETURN(std::string text, detail::ownedList(owned));
   VESK_ASSIGN_OR_RETURN(
       auto r,
       inv.store().q(ctx, "update node set owned = $2::jsonb, owned_reported = now(), last_seen = now() where id = $1",

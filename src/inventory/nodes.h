@@ -120,4 +120,11 @@ Result<std::vector<Overlay>> Overlays(const Context& ctx, Inventory& inv);
 Status SetPlace(const Context& ctx, Inventory& inv, const std::string& name, const std::string& endpoint,
                 const std::string& site, bool hub, const std::string& address);
 
+namespace detail {
+
+// What a node owns as the JSON list it is stored as; an id that is not UTF-8 text is refused.
+Result<std::string> ownedList(const std::vector<std::string>& owned);
+
+}  // namespace detail
+
 }  // namespace vesk::inventory

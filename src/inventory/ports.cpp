@@ -144,16 +144,20 @@ Status ReleasePorts(const Context& ctx, Inventory& inv, const std::string& node,
 }
 
 Status RecordCarried(const Context& ctx, Inventory& inv, const std::string& node, const std::vector<int64_t>& ports) {
-  std::string list = "{";
-  for (std::size_t i = 0; i < ports.size(); ++i) list += (i ? "," : "") + std::to_string(ports[i]);
-  list += "}";
-  VESK_ASSIGN_OR_RETURN(
-      store::Rows r, inv.store().q(ctx, "update node set carried_ports = $2::integer[] where name = $1", node, list));
+  VESK_ASSIGN_OR_RETURN(store::Rows r,
+                        inv.store().q(ctx, "update node set carried_ports = $2::integer[] where name = $1", node,
+                                      detail::portsArray(ports)));
   if (r.affected() == 0) return fail(wrapAfter(ErrNoSuchNode, node));
   return {};
 }
 
 namespace detail {
+
+std::string portsArray(const std::vector<int64_t>& ports) {
+  std::string list = "{";
+  for (std::size_t i = 0; i < ports.size(); ++i) list += (i ? "," : "") + std::to_string(ports[i]);
+  return list + "}";
+}
 
 Status releasePorts(const Context& ctx, store::Conn& c, const std::string& nodeID, const std::string& module) {
   VESK_TRY(c.q(ctx, "delete from port_assignment where node = $1 and module = $2", nodeID, module));

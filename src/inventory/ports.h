@@ -50,6 +50,9 @@ Status RecordCarried(const Context& ctx, Inventory& inv, const std::string& node
 
 namespace detail {
 
+// The ports as a PostgreSQL integer array literal ("{80,443}").
+std::string portsArray(const std::vector<int64_t>& ports);
+
 // ReleasePorts inside a caller's transaction, by node id.
 Status releasePorts(const Context& ctx, store::Conn& c, const std::string& nodeID, const std::string& module);
 

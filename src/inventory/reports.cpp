@@ -5,6 +5,7 @@
 
 #include "inventory/epoch.h"
 #include "inventory/nodes.h"
+#include "inventory/ports.h"
 #include "store/store.h"
 
 namespace vesk::inventory {
@@ -134,18 +135,10 @@ Result<bool> RecordDoing(const Context& ctx, Inventory& inv, const std::string& 
 Result<bool> RecordReport(const Context& ctx, Inventory& inv, const std::string& nodeID, const Doing& doing,
                           const std::vector<int64_t>& carried, const std::optional<std::vector<std::string>>& owned) {
   VESK_ASSIGN_OR_RETURN(Encoded e, encoded(doing));
-  std::string ports = "{";
-  for (std::size_t i = 0; i < carried.size(); ++i) ports += (i ? "," : "") + std::to_string(carried[i]);
-  ports += "}";
+  std::string ports = detail::portsArray(carried);
   std::optional<std::string> ownedText;
   if (owned) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& id : *owned) list.push_back(id);
-    try {
-      ownedText = list.dump();
-    } catch (const nlohmann::json::exception&) {
-      return fail("a node reported owning a resource whose id is not UTF-8 text");
-    }
+    VESK_ASSIGN_OR_RETURN(ownedText, detail::ownedList(*owned));
   }
   return inv.store().inTx<bool>(ctx, [&](store::Conn& c) -> Result<bool> {
     VESK_ASSIGN_OR_RETURN(bool newest, recordDoingIn(ctx, c, nodeID, doing, e.failed, e.messageID, e.made));
